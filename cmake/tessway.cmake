@@ -1,0 +1,18 @@
+# tessway_test(NAME SOURCES a.cc b.cc LIBS lib... LABELS label...)
+# One GoogleTest executable; every test case becomes its own CTest test so ctest -j spreads them.
+function(tessway_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TESSWAY_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TESSWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSWAY_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TESSWAY_NODE="${NODE_EXECUTABLE}"
+    TESSWAY_STAND_IN_AGENT="${PROJECT_SOURCE_DIR}/tests/agent/agent.cjs")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+endfunction()
