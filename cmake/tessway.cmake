@@ -12,7 +12,11 @@ function(tessway_test name)
     TESSWAY_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TESSWAY_NODE="${NODE_EXECUTABLE}"
     TESSWAY_STAND_IN_AGENT="${PROJECT_SOURCE_DIR}/tests/agent/agent.cjs")
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  # A label list cannot pass through gtest_discover_tests' PROPERTIES (its ";" splits it), so the labels
+  # are set on the discovered tests by an include file of our own, read after the discovery's.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
