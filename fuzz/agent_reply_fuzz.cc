@@ -1,0 +1,43 @@
+// Feeds arbitrary agent output through the reply reader and the validator, the way an exchange does:
+// one line per request id, leftover bytes carried to the next request, until the output ends.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "native/agent_pipe/agent_connection.h"
+
+namespace {
+
+tessway::Task<void> read_all(tessway::ReplyReader& reader) {
+  for (std::uint64_t id = 1; id < 1'000'000; ++id) {
+    auto line = co_await reader.read_reply_line();
+    if (!line) co_return;
+    std::string text = std::move(line).value();
+    if (text.empty() || text.back() != '\n' || text.size() > tessway::TRANSFER_LIMIT) std::abort();
+    tessway::validate_reply(text, id);
+    // The line must have been wiped whatever the outcome.
+    if (!text.empty()) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  // The pipe holds 64 KiB, more than the largest input, so one write and a close make the whole output.
+  if (size > 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fds[1]);
+
+  boost::asio::io_context context;
+  tessway::ReplyReader reader(boost::asio::readable_pipe(context, fds[0]));
+  boost::asio::co_spawn(context, read_all(reader), boost::asio::detached);
+  context.run();
+  return 0;
+}

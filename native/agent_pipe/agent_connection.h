@@ -1,0 +1,121 @@
+// The agent child process and the one-request-one-reply JSON-lines exchange with it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/process/v2/process.hpp>
+
+#include "src/shell/json.h"
+#include "src/shell/result.h"
+#include "src/shell/runtime.h"
+
+namespace tessway {
+
+using namespace std::chrono_literals;
+
+// A request line (line feed included) and a reply line may each be at most this long.
+inline constexpr std::size_t TRANSFER_LIMIT = 4'194'304;
+// One exchange, writing and reading together, must end within this.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 75s;
+inline constexpr std::size_t READ_BUFFER_SIZE = 8192;
+inline constexpr std::size_t REQUEST_BUFFER_CAPACITY = 128;
+
+namespace pipe_messages {
+inline constexpr std::string_view INVALID_REQUEST = "Invalid request";
+inline constexpr std::string_view REQUEST_TOO_LARGE = "Tessway request exceeds the transfer limit";
+inline constexpr std::string_view AGENT_STOPPED = "Tessway agent stopped";
+inline constexpr std::string_view PIPE_CLOSED = "Tessway pipe closed";
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "Tessway response exceeds the transfer limit";
+inline constexpr std::string_view INVALID_RESPONSE = "Invalid agent response";
+inline constexpr std::string_view TIMED_OUT = "Tessway agent timed out. Restart Tessway to reconnect.";
+inline constexpr std::string_view CANNOT_START = "Cannot start the bundled Tessway agent";
+}  // namespace pipe_messages
+
+// The agent's process. Dropping it kills and reaps an agent that still runs; kill_and_reap() does the
+// same asynchronously. Only this handle ever reaps the agent, so until it has, the pid still names it.
+class AgentChild {
+ public:
+  explicit AgentChild(boost::process::v2::process process);
+  AgentChild(AgentChild&&) noexcept = default;
+  AgentChild& operator=(AgentChild&&) noexcept = default;
+  ~AgentChild() = default;
+
+  // Sends SIGKILL and waits until the process has been reaped. Errors (an agent already gone) are ignored.
+  Task<void> kill_and_reap();
+  int pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+ private:
+  boost::process::v2::process process_;
+  int pid_;
+  bool reaped_ = false;
+};
+
+// Reads the agent's output through a fixed buffer; bytes read but not yet consumed stay here and are the
+// first seen by the next exchange.
+class ReplyReader {
+ public:
+  explicit ReplyReader(boost::asio::readable_pipe pipe);
+  ReplyReader(ReplyReader&&) noexcept = default;
+  ReplyReader& operator=(ReplyReader&&) noexcept = default;
+
+  // One line, line feed included, or PIPE_CLOSED / RESPONSE_TOO_LARGE.
+  Task<Result<std::string>> read_reply_line();
+
+  boost::asio::readable_pipe& pipe() { return pipe_; }
+
+ private:
+  boost::asio::readable_pipe pipe_;
+  std::unique_ptr<std::array<char, READ_BUFFER_SIZE>> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One running (or killed) agent. Never copied; moved into the host's agent slot after start-up.
+struct AgentConnection {
+  AgentChild child;
+  boost::asio::writable_pipe stdin_pipe;
+  ReplyReader stdout_reader;
+  // The id of the last request begun on this connection.
+  std::uint64_t request_counter = 0;
+  // How long one exchange may take; REQUEST_TIMEOUT except where a test shortens it.
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  // "NAME=value" entries: the child's whole environment, nothing is inherited.
+  std::vector<std::string> environment;
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+};
+
+// Starts the agent with piped standard input and output, standard error discarded, the broken-pipe signal
+// at its default disposition, and the forced-kill signal delivered to it should this process die first
+// (call from a thread that lives as long as the program: the kernel ties that to the spawning thread).
+Result<AgentConnection> start_agent_process(boost::asio::any_io_executor executor, const SpawnOptions& options);
+
+// The program writes to the agent's pipe and must see a dead agent as a failed write, not as a signal.
+void ignore_broken_pipe_signal();
+
+// Checks a complete reply line to the request `id`. The line is wiped whether or not it parses. A valid
+// reply gives its "result" or its "error" text; nullopt means the reply is invalid.
+std::optional<Result<json::Value>> validate_reply(std::string& line, std::uint64_t id);
+
+// One exchange: sends {"id","method","value"} and returns the reply's "result" or a message error.
+// A transport or format failure kills the agent before returning; the caller guarantees exclusive use.
+Task<Result<json::Value>> pipe_request(AgentConnection& connection, std::string method, json::Value value);
+
+}  // namespace tessway
