@@ -11,6 +11,8 @@
 #include <boost/json/memory_resource.hpp>
 #include <gtest/gtest.h>
 
+#include "native/agent_pipe/testing/process_probe.h"
+
 namespace tessway {
 namespace {
 
@@ -25,14 +27,7 @@ std::size_t request_text_length(std::string_view method, std::size_t length, std
          method.size() + std::string(R"(","value":")").size() + length + std::string(R"("})").size();
 }
 
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // Reparented and not reaped yet (a container's init may not reap): a zombie is gone all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
+using testing::process_gone;
 
 class PipeRequest : public ::testing::Test {
  protected:

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "native/agent_pipe/testing/process_probe.h"
+
 #include "src/shell/oneshot.h"
 
 namespace tessway {
@@ -22,13 +24,7 @@ namespace msg = pipe_messages;
 
 const bool broken_pipe_ignored = (ignore_broken_pipe_signal(), true);
 
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
+using testing::process_gone;
 
 // Records the exit the shutdown task asks the event loop for.
 struct RecordedExit {
