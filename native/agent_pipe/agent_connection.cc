@@ -16,6 +16,7 @@
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "native/agent_pipe/agent_methods.h"
 #include "src/shell/deadline.h"
 #include "src/shell/secret.h"
 
@@ -79,7 +80,7 @@ Task<Exchange> exchange(AgentConnection& connection, const std::string& line, st
 }
 
 bool is_initialize_with_key(std::string_view method, const json::Value& value) {
-  return method == "initialize" && value.is_object() && json::get(value, "key").is_string();
+  return method == agent_methods::INITIALIZE && value.is_object() && json::get(value, "key").is_string();
 }
 
 }  // namespace

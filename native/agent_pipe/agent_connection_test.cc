@@ -100,6 +100,9 @@ struct ReplyCase {
   std::string message;                // the expected message
   bool killed;
 };
+// Test names carry the row name instead of a byte dump.
+void PrintTo(const ReplyCase& row, std::ostream* out) { *out << row.name; }
+
 
 class Replies : public PipeRequest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -251,6 +254,8 @@ struct KeyWipeCase {
   std::size_t padding;  // makes the request too large when big enough
   bool wiped;
 };
+void PrintTo(const KeyWipeCase& row, std::ostream* out) { *out << row.name; }
+
 
 class KeyWipe : public PipeRequest, public ::testing::WithParamInterface<KeyWipeCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "native/agent_pipe/agent_methods.h"
 #include "src/shell/deadline.h"
 
 namespace tessway {
@@ -16,7 +17,7 @@ Task<void> shutdown_agent_task(Host host, EventLoopExit exit, Timing timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.shutdown_timeout;
   // Whatever comes of it, even the deadline passing first, the agent is ended below.
   try {
-    co_await with_deadline(agent_request(host, "shutdown", nullptr), deadline);
+    co_await with_deadline(agent_request(host, std::string(agent_methods::SHUTDOWN), nullptr), deadline);
   } catch (const std::exception&) {
   }
 
