@@ -439,17 +439,22 @@ export function usePage() {
   return env;
 }
 
+// The program's own facts, written over every snapshot it returns.
+const nativeFacts = {
+  mode: 'personal',
+  version: '0.2.0',
+  startup: false,
+  startupManaged: false,
+  packaged: true,
+  updates: 'Automatic updates will be available with a signed release.',
+};
+
 // A connected personal snapshot as the program returns it; overrides are merged over it.
 export function snapshot(overrides = {}) {
   return {
     connected: true,
     paused: false,
-    mode: 'personal',
-    version: '0.2.0',
-    startup: false,
-    startupManaged: false,
-    packaged: true,
-    updates: 'Automatic updates will be available with a signed release.',
+    ...nativeFacts,
     connection: { name: 'Studio Mac', url: 'https://calvion.example.com', scope: 'personal', deviceId: 'dev-1' },
     selectedFolders: [],
     sources: [],
@@ -461,13 +466,5 @@ export function snapshot(overrides = {}) {
 
 // The snapshot shape the program sends while the agent is not there.
 export function unavailable(error = 'Tessway is starting. If it does not connect, restart the app.') {
-  return {
-    error,
-    mode: 'personal',
-    version: '0.2.0',
-    startup: false,
-    startupManaged: false,
-    packaged: true,
-    updates: 'Automatic updates will be available with a signed release.',
-  };
+  return { error, ...nativeFacts };
 }
