@@ -17,8 +17,8 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "native/agent_pipe/agent_methods.h"
-#include "src/shell/deadline.h"
-#include "src/shell/secret.h"
+#include "src/base/deadline.h"
+#include "src/base/secret.h"
 
 namespace tessway {
 namespace asio = boost::asio;

@@ -17,9 +17,9 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/process/v2/process.hpp>
 
-#include "src/shell/json.h"
-#include "src/shell/result.h"
-#include "src/shell/runtime.h"
+#include "src/base/json.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
 
 namespace tessway {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "native/agent_pipe/agent_methods.h"
-#include "src/shell/deadline.h"
+#include "src/base/deadline.h"
 
 namespace tessway {
 

@@ -6,9 +6,9 @@
 
 #include "src/main/host.h"
 #include "src/main/timing.h"
-#include "src/shell/json.h"
-#include "src/shell/result.h"
-#include "src/shell/runtime.h"
+#include "src/base/json.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
 
 namespace tessway {
 

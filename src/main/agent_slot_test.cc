@@ -14,7 +14,7 @@
 
 #include "native/agent_pipe/testing/process_probe.h"
 
-#include "src/shell/oneshot.h"
+#include "src/base/oneshot.h"
 
 namespace tessway {
 namespace {

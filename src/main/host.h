@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "native/agent_pipe/agent_connection.h"
-#include "src/shell/async_mutex.h"
+#include "src/base/async_mutex.h"
 
 namespace tessway {
 

@@ -1,4 +1,4 @@
-#include "src/shell/oneshot.h"
+#include "src/base/oneshot.h"
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "src/shell/deadline.h"
+#include "src/base/deadline.h"
 
 namespace tessway {
 namespace {

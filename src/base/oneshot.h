@@ -14,7 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/shell/runtime.h"
+#include "src/base/runtime.h"
 
 namespace tessway {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "src/shell/runtime.h"
+#include "src/base/runtime.h"
 
 namespace tessway {
 

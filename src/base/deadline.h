@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/shell/runtime.h"
+#include "src/base/runtime.h"
 
 namespace tessway {
 

@@ -1,4 +1,4 @@
-#include "src/shell/deadline.h"
+#include "src/base/deadline.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "src/shell/async_mutex.h"
-#include "src/shell/oneshot.h"
+#include "src/base/async_mutex.h"
+#include "src/base/oneshot.h"
 
 namespace tessway {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/shell/runtime.h"
+#include "src/base/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "src/shell/secret.h"
+#include "src/base/secret.h"
 
 #include <openssl/crypto.h>
 

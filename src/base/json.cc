@@ -1,4 +1,4 @@
-#include "src/shell/json.h"
+#include "src/base/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>

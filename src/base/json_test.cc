@@ -1,4 +1,4 @@
-#include "src/shell/json.h"
+#include "src/base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/shell/async_mutex.h"
+#include "src/base/async_mutex.h"
 
 #include <cstdint>
 #include <map>
