@@ -2,3 +2,4 @@
 #include <boost/asio/impl/src.hpp>
 #include <boost/json/src.hpp>
 #include <boost/process/v2/src.hpp>
+#include <boost/url/src.hpp>

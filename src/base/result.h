@@ -1,6 +1,7 @@
 // The result of an operation that can fail in a way the user sees: a value, or a message text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,21 @@ class Result {
 
  private:
   std::variant<T, MessageError> state_;
+};
+
+// Success with nothing to carry, or a message text.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(MessageError error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_->text; }
+
+ private:
+  std::optional<MessageError> error_;
 };
 
 }  // namespace tessway

@@ -1,0 +1,77 @@
+// Building and running the application: the window-mode entry's view of the window shell.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/context/app_context.h"
+#include "src/shell/app.h"
+
+namespace tessway::shell {
+
+// Called on a worker thread of the runtime, inside the single-instance guard's listener, when a second
+// launch hands over its arguments and working directory.
+using SecondInstanceCallback =
+    std::function<void(App&, std::vector<std::string> arguments, std::string working_directory)>;
+// Called for every command a page invokes; true when the handler took the call. Calls it does not take are
+// answered with the shell's own refusal. Runs on the main thread and must not wait.
+using InvokeHandler = std::function<bool(App&, InvokeCall&)>;
+// On the main thread, for every event of every window.
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+// On the main thread once the event loop runs and the windows of the context exist (hidden). A failure
+// ends the program with a message carrying it.
+using SetupHook = std::function<Result<void>(App&)>;
+// On the main thread for every run event.
+using RunEventCallback = std::function<void(App&, RunEvent&)>;
+
+class Application;
+
+class AppBuilder {
+ public:
+  virtual ~AppBuilder() = default;
+
+  // Registers a value in the typed state registry; registering a second value of one type stops the
+  // program.
+  template <class T>
+  AppBuilder& manage(T value) {
+    register_state(typeid(T), std::make_shared<T>(std::move(value)));
+    return *this;
+  }
+
+  // Facilities, added in the order the entry calls them.
+  virtual AppBuilder& single_instance(SecondInstanceCallback callback) = 0;
+  virtual AppBuilder& dialogs() = 0;
+  // The login item starts the executable with `arguments`.
+  virtual AppBuilder& login_item(std::vector<std::string> arguments) = 0;
+  virtual AppBuilder& updater() = 0;
+
+  virtual AppBuilder& invoke_handler(InvokeHandler handler) = 0;
+  virtual AppBuilder& on_window_event(WindowEventHook hook) = 0;
+  virtual AppBuilder& setup(SetupHook hook) = 0;
+
+  // Builds the application around the context. In a second launch while an instance runs, hands the
+  // arguments over and ends the process with code 0. A failure carries the shell's error text.
+  virtual Result<std::unique_ptr<Application>> build(AppContext context) = 0;
+
+ protected:
+  virtual void register_state(std::type_index type, std::shared_ptr<void> value) = 0;
+};
+
+// A built application, ready to run its event loop.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual App& app() = 0;
+  // Runs the event loop until it exits; returns the exit code. A restart exit starts the program again
+  // before returning.
+  virtual int run(RunEventCallback on_run_event) = 0;
+};
+
+// The builder of this platform's window shell, with its defaults.
+std::unique_ptr<AppBuilder> make_app_builder();
+
+}  // namespace tessway::shell

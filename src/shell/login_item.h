@@ -1,0 +1,18 @@
+// The login-item facility: an entry that starts the program when the user signs in.
+#pragma once
+
+#include "src/base/result.h"
+
+namespace tessway::shell {
+
+// Each call is synchronous and may touch the disk; call from a worker, not the main thread. Failures
+// carry the facility's own detail, which the program does not show.
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  virtual Result<void> enable() = 0;
+  virtual Result<void> disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+}  // namespace tessway::shell
