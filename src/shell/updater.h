@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "src/base/result.h"
+#include "src/context/app_context.h"
 #include "src/base/runtime.h"
 
 namespace tessway::shell {
@@ -47,5 +49,9 @@ class UpdaterBuilder {
   virtual Result<void> set_endpoints(std::vector<std::string> endpoints) = 0;
   virtual Result<std::unique_ptr<Updater>> build() = 0;
 };
+
+// This platform's updater builder, starting from the context's updater settings; it compares offered
+// versions with the context's version and installs over the bundle that holds `executable`.
+std::unique_ptr<UpdaterBuilder> make_updater_builder(const AppContext& context, std::filesystem::path executable);
 
 }  // namespace tessway::shell
