@@ -149,6 +149,7 @@ Result<void> FakeApp::build_tray(TrayIcon tray, MenuEventHandler on_menu_event) 
 bool FakeApp::request_exit(int code) {
   std::lock_guard lock(mutex_);
   exit_requests_.push_back(code);
+  exit_requested_.notify_all();
   return true;
 }
 
@@ -185,6 +186,12 @@ void FakeApp::set_updater_builder(std::function<std::unique_ptr<UpdaterBuilder>(
 
 std::vector<int> FakeApp::exit_requests() const {
   std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+std::vector<int> FakeApp::wait_for_exit_requests(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  exit_requested_.wait_for(lock, std::chrono::minutes(1), [&] { return exit_requests_.size() >= count; });
   return exit_requests_;
 }
 

@@ -2,6 +2,8 @@
 // dialog is answered. The real backend is exercised end to end under Xvfb.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -128,6 +130,9 @@ class FakeApp final : public App {
   void set_resource_dir(std::optional<std::filesystem::path> dir) { resource_dir_ = std::move(dir); }
   // Exit codes asked for, in order.
   std::vector<int> exit_requests() const;
+  // Blocks until at least `count` exits have been asked for (or a minute has passed, so a broken test
+  // ends instead of hanging), then gives them all.
+  std::vector<int> wait_for_exit_requests(std::size_t count) const;
   int restarts() const;
   // Completes when restart() has been called (once per App).
   Task<void> restarted();
@@ -145,6 +150,7 @@ class FakeApp final : public App {
   std::optional<TrayIcon> tray_;
   MenuEventHandler tray_handler_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable exit_requested_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::function<std::unique_ptr<UpdaterBuilder>()> make_updater_builder_;
