@@ -219,7 +219,7 @@ for (const [name, choice, expected] of JOBS) {
       browser: 'chrome',
       origin: ORIGINS.store,
       recipe: expected.recipe,
-      expires: CLOCK_START + 1000 + 300000, // the fake clock stands still at CLOCK_START + 1 s
+      expires: CLOCK_START + 300000, // the fake clock stands still at CLOCK_START
       scope: expected.scope,
     });
 
