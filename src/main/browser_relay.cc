@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "src/main/allowed_environment.h"
 
 namespace tessway {
 namespace fs = std::filesystem;
@@ -26,16 +27,6 @@ bool is_allowed_origin(std::string_view origin) {
   if (origin.size() != ORIGIN_LENGTH) return false;
   return std::find(allowed_extension_origins.begin(), allowed_extension_origins.end(), origin) !=
          allowed_extension_origins.end();
-}
-
-// "NAME=value" for each allow-listed variable that is set, value taken as raw bytes.
-std::vector<std::string> browser_host_environment() {
-  std::vector<std::string> environment;
-  for (std::string_view name : browser_host_env_allowlist) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str())) environment.push_back(key + "=" + value);
-  }
-  return environment;
 }
 
 std::vector<char*> null_terminated(std::vector<std::string>& texts) {
@@ -98,7 +89,7 @@ int run_browser_host(const fs::path& executable_dir, const fs::path& resources_d
   const fs::path program = executable_dir / "tessway-node";
   std::vector<std::string> arguments = {program.string(), (resources_dir / "sidecar/browser-host.cjs").string(),
                                         std::string(origin)};
-  std::vector<std::string> environment = browser_host_environment();
+  std::vector<std::string> environment = allowed_environment(browser_host_env_allowlist);
   std::vector<char*> argv = null_terminated(arguments);
   std::vector<char*> envp = null_terminated(environment);
 

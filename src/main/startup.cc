@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include "native/agent_pipe/agent_methods.h"
 #include "src/base/json.h"
 #include "src/base/secret.h"
+#include "src/main/allowed_environment.h"
 #include "src/main/show_window.h"
 #include "src/main/storage_dir.h"
 
@@ -39,15 +38,6 @@ void encode(const DeviceCredential& credential, KeyText& key) {
                   static_cast<int>(credential.size()));
 }
 
-std::vector<std::string> agent_environment() {
-  std::vector<std::string> environment;
-  for (std::string_view name : agent_env_allowlist) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str())) environment.push_back(key + "=" + value);
-  }
-  return environment;
-}
-
 bool is_utf8(const fs::path& path) { return json::to_text(json::Value(json::String(path.native()))).has_value(); }
 
 Task<void> sleep_for(std::chrono::milliseconds duration) {
@@ -61,7 +51,7 @@ Task<Result<AgentConnection>> spawn_agent(asio::any_io_executor executor, AgentL
                                           DeviceCredential credential) {
   SpawnOptions options{launch.program,
                        {"--use-system-ca", "--no-warnings", launch.script.string()},
-                       agent_environment(),
+                       allowed_environment(agent_env_allowlist),
                        launch.request_timeout};
   Result<AgentConnection> started = start_agent_process(executor, options);
 

@@ -72,6 +72,24 @@ std::optional<AgentView> agent_view(const fs::path& record) {
   return view;
 }
 
+// Every process that was started with this exact "NAME=value" in its environment. A test's own HOME marks
+// the agents it started, whether or not they got as far as recording themselves.
+std::vector<int> processes_started_with(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ");
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable == entry) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // The update checks the task runs, with when each began and ended.
 struct CheckLog {
   std::mutex lock;
@@ -252,41 +270,44 @@ TEST_F(StartupTest, LaterRequestsReachTheStartedAgent) {
 TEST_F(StartupTest, AFailedStartKeepsItsMessageShowsTheWindowAndLeavesNoAgent) {
   const fs::path elsewhere = home / "elsewhere";
   fs::create_directories(elsewhere);
+  // Whether the agent gets as far as reading "initialize": a silent one may be killed at the deadline
+  // before it has even started on a busy machine.
+  enum class Agent { reads_initialize, may_read_initialize, never_starts };
   const struct {
     const char* name;
     std::function<void()> arrange;
     std::string message;
-    bool agent_started;
+    Agent agent;
   } cases[] = {
       {"the agent answers with an error",
        [&] { scenario(R"([{"method":"initialize","action":"error","message":"The agent says no"}])"); },
-       "The agent says no", true},
+       "The agent says no", Agent::reads_initialize},
       {"the agent never answers",
        [&] {
          scenario(R"([{"method":"initialize","action":"silent"}])");
          environment.timing.request_timeout = 300ms;
        },
-       std::string(pipe_messages::TIMED_OUT), true},
+       std::string(pipe_messages::TIMED_OUT), Agent::may_read_initialize},
       {"the agent closes its output mid-line",
        [&] { scenario(R"([{"method":"initialize","action":"closeMidLine"}])"); },
-       std::string(pipe_messages::PIPE_CLOSED), true},
+       std::string(pipe_messages::PIPE_CLOSED), Agent::reads_initialize},
       {"no tessway-node beside the executable",
        [&] { environment.executable_path = [&]() -> Result<fs::path> { return elsewhere / "calvion-tessway"; }; },
-       std::string(msg::CANNOT_START_AGENT), false},
+       std::string(msg::CANNOT_START_AGENT), Agent::never_starts},
       {"the executable cannot be found",
        [&] { environment.executable_path = []() -> Result<fs::path> { return MessageError{"gone"}; }; },
-       std::string(msg::CANNOT_LOCATE_TESSWAY), false},
+       std::string(msg::CANNOT_LOCATE_TESSWAY), Agent::never_starts},
       {"the executable has no folder",
        [&] { environment.executable_path = []() -> Result<fs::path> { return fs::path("calvion-tessway"); }; },
-       std::string(msg::CANNOT_LOCATE_TESSWAY), false},
+       std::string(msg::CANNOT_LOCATE_TESSWAY), Agent::never_starts},
       {"no resource folder", [&] { app->set_resource_dir(std::nullopt); }, std::string(msg::CANNOT_LOCATE_AGENT),
-       false},
+       Agent::never_starts},
       {"a file where the storage should be",
        [&] {
          fs::remove_all(home / "Library");
          std::ofstream(home / "Library") << "in the way";
        },
-       "Cannot create Tessway storage", false},
+       "Cannot create Tessway storage", Agent::never_starts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,10 +322,13 @@ TEST_F(StartupTest, AFailedStartKeepsItsMessageShowsTheWindowAndLeavesNoAgent) {
     EXPECT_FALSE(agent_in_slot());
     EXPECT_EQ(checks.count(), 0u) << "no update check after a failed start";
     const auto view = agent_view(storage() / "process.json");
-    EXPECT_EQ(view.has_value(), c.agent_started);
+    if (c.agent != Agent::may_read_initialize) {
+      EXPECT_EQ(view.has_value(), c.agent == Agent::reads_initialize);
+    }
     if (view) {
       EXPECT_TRUE(testing::process_gone(view->pid)) << "the agent was left running";
     }
+    EXPECT_THAT(processes_started_with("HOME=" + home.string()), IsEmpty()) << "an agent was left running";
   }
 }
 
