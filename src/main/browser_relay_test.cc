@@ -81,7 +81,9 @@ class ScratchBundle {
   void marking_runtime() {
     std::ofstream(macos() / "tessway-node")
         << "#!/bin/sh\n"
-           "while read -r key value; do [ \"$key\" = SigIgn: ] && echo \"$value\"; done </proc/$$/status >\"$HOME/started\"\nexit 0\n";
+           "while read -r key value; do [ \"$key\" = SigIgn: ] && echo \"$value\"; done \\\n"
+           "  </proc/$$/status >\"$HOME/started\"\n"
+           "exit 0\n";
     fs::permissions(macos() / "tessway-node", fs::perms::owner_all);
   }
   std::optional<unsigned long long> ignored_signals() const {
@@ -150,7 +152,8 @@ TEST(BrowserRelay, EndsWithTheHostsExitCode) {
 TEST(BrowserRelay, AHostKilledByASignalEndsWithOne) {
   for (const char* signal : {"SIGKILL", "SIGTERM", "SIGSEGV"}) {
     SCOPED_TRACE(signal);
-    const ProgramRun run = relay(PROGRAM, {ORIGIN}, frame(std::string(R"({"command":"signal","signal":")") + signal + "\"}"));
+    const std::string message = std::string(R"({"command":"signal","signal":")") + signal + "\"}";
+    const ProgramRun run = relay(PROGRAM, {ORIGIN}, frame(message));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, 1);
@@ -167,7 +170,8 @@ TEST(BrowserRelay, AMissingRuntimeEndsWithOne) {
 }
 
 json::Value describe(std::vector<std::string> environment) {
-  const ProgramRun run = relay(PROGRAM, {ORIGIN, "--ignored"}, frame(R"({"command":"describe"})"), std::move(environment));
+  const ProgramRun run =
+      relay(PROGRAM, {ORIGIN, "--ignored"}, frame(R"({"command":"describe"})"), std::move(environment));
   EXPECT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.err, IsEmpty()) << "the host's standard error is discarded";

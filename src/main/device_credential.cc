@@ -28,13 +28,16 @@ bool agent_keys_present(const fs::path& storage_dir) {
 Result<DeviceCredential> new_credential() {
   DeviceCredential key(DEVICE_CREDENTIAL_SIZE);
   // One request, no second attempt.
-  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) return failure(msg::CANNOT_CREATE);
+  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
+    return failure(msg::CANNOT_CREATE);
+  }
   return key;
 }
 
 }  // namespace
 
-std::unique_ptr<shell::KeychainEntry> open_device_credential_entry(shell::Keychain& keychain, std::string_view service) {
+std::unique_ptr<shell::KeychainEntry> open_device_credential_entry(shell::Keychain& keychain,
+                                                                  std::string_view service) {
   return keychain.open(service, CREDENTIAL_ACCOUNT);
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view CANNOT_SAVE = "Cannot save Tessway's credentia
 using DeviceCredential = shell::SecretBytes;
 
 // The entry for `service` and the account "journal-wrap-v1"; nullptr when the keychain cannot be reached.
-std::unique_ptr<shell::KeychainEntry> open_device_credential_entry(shell::Keychain& keychain, std::string_view service);
+std::unique_ptr<shell::KeychainEntry> open_device_credential_entry(shell::Keychain& keychain,
+                                                                  std::string_view service);
 
 // Reads the saved credential, or makes and saves a new one on a first start. A missing entry while the
 // agent's key files exist in `storage_dir` is a lost credential, not a first start: nothing new is made.

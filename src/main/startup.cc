@@ -45,6 +45,36 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The agent's start, ready to go.
+struct PreparedLaunch {
+  AgentLaunch launch;
+  DeviceCredential credential;
+};
+
+// Storage, credential and the agent's paths: blocking calls, made without giving way.
+Result<PreparedLaunch> prepare_launch(shell::App& app, const StartupEnvironment& environment) {
+  const AppIdentity& identity = app.context().identity;
+  Result<fs::path> storage = prepare_storage_dir(identity.identifier);
+  if (!storage) return MessageError{storage.error()};
+  if (!is_utf8(storage.value())) return failure(msg::STORAGE_PATH_NOT_UTF8);
+  Result<DeviceCredential> credential =
+      load_device_credential(*environment.keychain, identity.identifier, storage.value());
+  if (!credential) return MessageError{credential.error()};
+
+  // Past here every early return drops the credential, which wipes it.
+  Result<fs::path> executable = environment.executable_path();
+  if (!executable) return failure(msg::CANNOT_LOCATE_TESSWAY);
+  const fs::path executable_dir = executable.value().parent_path();
+  if (executable_dir.empty()) return failure(msg::CANNOT_LOCATE_TESSWAY);
+  std::optional<fs::path> resources = app.resource_dir();
+  if (!resources) return failure(msg::CANNOT_LOCATE_AGENT);
+
+  return PreparedLaunch{AgentLaunch{executable_dir / "tessway-node", *resources / "sidecar/agent.cjs",
+                                    std::move(storage).value(), identity.version.to_string(),
+                                    std::string(AGENT_MODE), environment.timing.request_timeout},
+                        std::move(credential).value()};
+}
+
 }  // namespace
 
 Task<Result<AgentConnection>> spawn_agent(asio::any_io_executor executor, AgentLaunch launch,
@@ -74,39 +104,6 @@ Task<Result<AgentConnection>> spawn_agent(asio::any_io_executor executor, AgentL
   if (!accepted) co_return MessageError{accepted.error()};
   co_return std::move(connection);
 }
-
-namespace {
-
-// The agent's start, ready to go.
-struct PreparedLaunch {
-  AgentLaunch launch;
-  DeviceCredential credential;
-};
-
-// Storage, credential and the agent's paths: blocking calls, made without giving way.
-Result<PreparedLaunch> prepare_launch(shell::App& app, const StartupEnvironment& environment) {
-  const AppIdentity& identity = app.context().identity;
-  Result<fs::path> storage = prepare_storage_dir(identity.identifier);
-  if (!storage) return MessageError{storage.error()};
-  if (!is_utf8(storage.value())) return failure(msg::STORAGE_PATH_NOT_UTF8);
-  Result<DeviceCredential> credential = load_device_credential(*environment.keychain, identity.identifier, storage.value());
-  if (!credential) return MessageError{credential.error()};
-
-  // Past here every early return drops the credential, which wipes it.
-  Result<fs::path> executable = environment.executable_path();
-  if (!executable) return failure(msg::CANNOT_LOCATE_TESSWAY);
-  const fs::path executable_dir = executable.value().parent_path();
-  if (executable_dir.empty()) return failure(msg::CANNOT_LOCATE_TESSWAY);
-  std::optional<fs::path> resources = app.resource_dir();
-  if (!resources) return failure(msg::CANNOT_LOCATE_AGENT);
-
-  return PreparedLaunch{AgentLaunch{executable_dir / "tessway-node", *resources / "sidecar/agent.cjs",
-                                    std::move(storage).value(), identity.version.to_string(),
-                                    std::string(AGENT_MODE), environment.timing.request_timeout},
-                        std::move(credential).value()};
-}
-
-}  // namespace
 
 Task<Result<void>> start_agent(shell::App& app, Host host, const StartupEnvironment& environment) {
   Result<PreparedLaunch> prepared = prepare_launch(app, environment);
