@@ -1,12 +1,12 @@
-// Bringing the program's one window to the front.
+// Bringing the program's window to the front.
 #pragma once
 
 #include "src/shell/app.h"
 
 namespace tessway {
 
-// Shows, unminimizes and focuses the window "main", in that order; nothing when it does not exist. The
-// requests are posted to the event loop, so any thread may call this; failures are ignored.
+// Asks the window "main" to show, to unminimize and to take the focus, in that order, each failure
+// ignored; does nothing while the window does not exist. Returns without waiting; any thread.
 void show_main_window(shell::App& app);
 
 }  // namespace tessway

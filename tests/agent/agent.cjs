@@ -486,6 +486,32 @@ function logPaths(scenarios) {
   return [...new Set(paths)];
 }
 
+// The process as the kernel started it (exact arguments and environment, not node's view of them), so a
+// test can see how the program launched the agent.
+function nulSeparated(file) {
+  const parts = fs.readFileSync(file).toString('utf8').split('\0');
+  if (parts.length > 0 && parts[parts.length - 1] === '') parts.pop();
+  return parts;
+}
+
+function recordProcess(scenarios) {
+  for (const { file, scenario } of scenarios) {
+    if (!nonEmptyString(scenario.process)) continue;
+    const target = path.resolve(path.dirname(file), scenario.process);
+    try {
+      const env = {};
+      for (const entry of nulSeparated('/proc/self/environ')) {
+        const eq = entry.indexOf('=');
+        env[entry.slice(0, eq)] = entry.slice(eq + 1);
+      }
+      const record = { pid: process.pid, argv: nulSeparated('/proc/self/cmdline'), env };
+      fs.writeFileSync(target, JSON.stringify(record));
+    } catch (err) {
+      process.stderr.write(`stand-in agent: cannot record the process in ${target}: ${err.message}\n`);
+    }
+  }
+}
+
 function pickRule(scenarios, request, lineNumber) {
   for (const { file, scenario } of scenarios) {
     if (!Array.isArray(scenario.rules)) continue;
@@ -563,6 +589,8 @@ async function handleLine(raw) {
       process.stderr.write(`stand-in agent: cannot write log ${logPath}: ${err.message}\n`);
     }
   }
+
+  recordProcess(scenarios);
 
   const rule = pickRule(scenarios, request, lineNumber) || { action: 'answer' };
   if (typeof rule.delayMs === 'number' && rule.delayMs > 0) await sleep(rule.delayMs);

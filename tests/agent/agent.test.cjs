@@ -667,3 +667,18 @@ describe('request log', () => {
     });
   });
 });
+
+describe('process record', () => {
+  test('a scenario "process" records the exact arguments, environment and pid', { timeout: TEST_TIMEOUT }, async () => {
+    const dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify({ process: 'process.json', rules: [] }));
+    await withAgent(['--no-such-option'], async (agent) => {
+      await agent.initialize(dir);
+      const record = JSON.parse(fs.readFileSync(path.join(dir, 'process.json'), 'utf8'));
+      assert.equal(record.pid, agent.child.pid);
+      assert.deepEqual(record.argv, [process.execPath, AGENT, '--no-such-option']);
+      // Started with an empty environment, it sees none.
+      assert.deepEqual(record.env, {});
+    });
+  });
+});
