@@ -56,26 +56,30 @@ class HttpsOfferedUpdate final : public OfferedUpdate {
     std::optional<MinisignSignature> signature = parse_minisign_signature(signature_);
     if (!signature) co_return MessageError{"the release signature cannot be read"};
     FetchRequest request{url_, timeout_, MAX_ARTIFACT_BYTES, installation_->options.trust};
-    co_return co_await run_off_thread<std::vector<std::uint8_t>>(
-        [request = std::move(request), key = key_, signature = std::move(*signature)](
-            Abandoned abandoned) -> Result<std::vector<std::uint8_t>> {
-          auto bytes = fetch_blocking(request, abandoned);
-          if (!bytes) return bytes;
-          if (!verify_minisign(key, signature, bytes.value())) {
-            return MessageError{"the artifact's signature does not verify"};
-          }
-          return bytes;
-        });
+    // Verified on the transfer's thread too: a digest over a large artifact takes a while.
+    auto job = [request = std::move(request), key = key_,
+                signature = std::move(*signature)](Abandoned abandoned) -> Result<std::vector<std::uint8_t>> {
+      auto bytes = fetch_blocking(request, abandoned);
+      if (!bytes) return bytes;
+      if (!verify_minisign(key, signature, bytes.value())) {
+        return MessageError{"the artifact's signature does not verify"};
+      }
+      return bytes;
+    };
+    // Named before the co_await: GCC 12 mishandles temporaries with destructors inside one.
+    Task<Result<std::vector<std::uint8_t>>> transfer = run_off_thread<std::vector<std::uint8_t>>(std::move(job));
+    co_return co_await std::move(transfer);
   }
 
   Task<Result<void>> install(std::vector<std::uint8_t> artifact) override {
     const std::filesystem::path executable = installation_->executable;
     const std::optional<std::filesystem::path> bundle = bundle_of(executable);
     if (!bundle) co_return MessageError{"the program is not inside an application bundle"};
-    co_return co_await run_off_thread<void>(
-        [artifact = std::move(artifact), bundle = *bundle, name = executable.filename().string()](Abandoned) {
-          return install_bundle(artifact, bundle, name);
-        });
+    auto job = [artifact = std::move(artifact), bundle = *bundle, name = executable.filename().string()](Abandoned) {
+      return install_bundle(artifact, bundle, name);
+    };
+    Task<Result<void>> installation = run_off_thread<void>(std::move(job));
+    co_return co_await std::move(installation);
   }
 
  private:
@@ -96,7 +100,9 @@ class HttpsUpdater final : public Updater {
   Task<Result<std::unique_ptr<OfferedUpdate>>> check() override {
     MessageError last{"no endpoint"};
     for (const std::string& endpoint : settings_.endpoints) {
-      auto body = co_await fetch({endpoint, settings_.timeout, MAX_METADATA_BYTES, installation_->options.trust});
+      FetchRequest request{endpoint, settings_.timeout, MAX_METADATA_BYTES, installation_->options.trust};
+      Task<Result<std::vector<std::uint8_t>>> transfer = fetch(std::move(request));
+      auto body = co_await std::move(transfer);
       if (!body) {
         last = MessageError{body.error()};
         continue;
