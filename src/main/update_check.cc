@@ -154,8 +154,10 @@ Task<void> run_update_check(shell::App& app, Host host, ReleaseSettings release)
   if (!claim(*host.updating)) co_return;
   co_await set_update_status(host, std::string(update_texts::CHECKING));
   Result<std::string> outcome = co_await check_signed_release(app, host, release);
-  co_await set_update_status(
-      host, outcome ? std::move(outcome).value() : std::string(update_texts::UNAVAILABLE_PREFIX) + outcome.error());
+  // Chosen before the co_await: GCC 12 evaluates both arms of a conditional inside one.
+  std::string text =
+      outcome ? std::move(outcome).value() : std::string(update_texts::UNAVAILABLE_PREFIX) + outcome.error();
+  co_await set_update_status(host, std::move(text));
   clear(*host.updating);
 }
 
