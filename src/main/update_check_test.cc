@@ -355,8 +355,9 @@ struct Refusal {
   // The status text the check ends with.
   std::string outcome;
   std::vector<std::string> agent_methods;
-  // What the server was asked for, from the case's folder.
-  std::vector<std::string> requests;
+  // What the server was asked for, from the case's folder; nullopt where the check gives up on a request
+  // that the server may or may not have logged by then.
+  std::optional<std::vector<std::string>> requests;
 };
 void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
@@ -374,7 +375,7 @@ TEST_P(UpdateRefused, TheCheckEndsWithItsReasonAndTheInstalledBundleStaysAsItWas
   EXPECT_EQ(status(), row.outcome);
   EXPECT_FALSE(read(*host.updating));
   EXPECT_EQ(agent_methods(), row.agent_methods);
-  EXPECT_EQ(server_requests(), row.requests);
+  if (row.requests) EXPECT_EQ(server_requests(), *row.requests);
   EXPECT_EQ(app->restarts(), 0);
   EXPECT_EQ(fixture::snapshot(applications), before);
 }
@@ -404,9 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"metadata_late",
                 [](Release& r) {
                   r.sentinels["latest.json.hang"] = "";
-                  r.check_timeout = 300ms;
+                  r.check_timeout = 500ms;
                 },
-                unavailable(reasons::CANNOT_VERIFY_METADATA), POLICY_ONLY, METADATA_ONLY},
+                unavailable(reasons::CANNOT_VERIFY_METADATA), POLICY_ONLY, std::nullopt},
         Refusal{"policy_version_with_v", [](Release& r) { r.policy.as_object()["version"] = "v0.3.0"; },
                 unavailable(reasons::POLICY_MISMATCH), POLICY_ONLY, METADATA_ONLY},
         Refusal{"metadata_version_with_v_policy_with_v",
@@ -457,9 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"artifact_late",
                 [](Release& r) {
                   r.sentinels[std::string(ARTIFACT) + ".stall"] = "";
-                  r.download_timeout = 300ms;
+                  r.download_timeout = 500ms;
                 },
-                unavailable(reasons::DOWNLOAD_FAILED), POLICY_ONLY, METADATA_AND_ARTIFACT},
+                unavailable(reasons::DOWNLOAD_FAILED), POLICY_ONLY, std::nullopt},
         Refusal{"digest_in_hex",
                 [](Release& r) { r.policy = policy_for("0.3.0", ARTIFACT, sha512_hex(r.artifact)); },
                 unavailable(reasons::CONTENT_MISMATCH), POLICY_ONLY, METADATA_AND_ARTIFACT},

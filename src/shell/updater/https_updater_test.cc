@@ -69,7 +69,7 @@ class HttpsUpdater : public ::testing::Test {
     const std::string signature = (by ? by : keys)->sign(file("app.tar.gz"), form);
     write_file(file("latest.json"), latest_json(version, url("app.tar.gz"), signature));
   }
-  std::unique_ptr<OfferedUpdate> offered(std::chrono::milliseconds timeout = 10s) {
+  std::unique_ptr<OfferedUpdate> offered() {
     auto u = updater();
     auto checked = runtime.run(u->check());
     EXPECT_TRUE(checked.ok()) << checked.error();
