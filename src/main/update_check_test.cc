@@ -129,26 +129,15 @@ class FirstEvent {
 
 class UpdateFlow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder = new fixture::TempDir("update-flow");
-    fs::create_directories(folder->path() / "site");
-    keys = new fixture::MinisignKeyPair(folder->path() / "keys");
-    other_keys = new fixture::MinisignKeyPair(folder->path() / "other-keys");
-    server = new fixture::ReleaseServer(folder->path() / "site");
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete other_keys;
-    delete keys;
-    delete folder;
-  }
+  static void SetUpTestSuite() { suite = new fixture::ReleaseSuite("update-flow"); }
+  static void TearDownTestSuite() { delete suite; }
 
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');
     case_path = name + "/";
-    site = folder->path() / "site" / name;
-    work = folder->path() / "work" / name;
+    site = suite->site() / name;
+    work = suite->folder.path() / "work" / name;
     applications = work / "Applications";
     bundle = applications / "Calvion Tessway.app";
     fs::create_directories(site);
@@ -158,7 +147,7 @@ class UpdateFlow : public ::testing::Test {
       return shell::updater::make_updater_builder(app->context(), bundle / "Contents/MacOS/calvion-tessway",
                                                   {{fixture::test_pki().ca_file}});
     });
-    release.location = server->url(case_path);
+    release.location = suite->server.url(case_path);
     release.download_url = release.location + std::string(ARTIFACT);
     release.artifact = fixture::make_tarball(fixture::bundle_entries("Calvion Tessway.app", "0.3.0"));
     release.policy = policy_for("0.3.0", ARTIFACT, sha512_base64(release.artifact));
@@ -200,7 +189,7 @@ class UpdateFlow : public ::testing::Test {
   void publish() {
     fixture::write_file(site / release.served_as, fixture::as_text(release.artifact));
     const std::string signature =
-        (release.signed_by_other_key ? other_keys : keys)->sign(site / release.served_as, release.form);
+        (release.signed_by_other_key ? suite->other_keys : suite->keys).sign(site / release.served_as, release.form);
     if (!release.serve_artifact) fs::remove(site / release.served_as);
     if (release.serve_metadata) {
       fixture::write_file(site / "latest.json", fixture::latest_json(release.version, release.download_url, signature));
@@ -230,7 +219,7 @@ class UpdateFlow : public ::testing::Test {
   }
 
   ReleaseSettings settings() const {
-    return {keys->public_key(), release.location, release.check_timeout, release.download_timeout};
+    return {suite->keys.public_key(), release.location, release.check_timeout, release.download_timeout};
   }
   std::string status() {
     return app->runtime().run([this]() -> Task<std::string> { co_return *co_await host.update_status->lock(); });
@@ -249,16 +238,13 @@ class UpdateFlow : public ::testing::Test {
   // The requests the server received for this case's folder.
   std::vector<std::string> server_requests() const {
     std::vector<std::string> mine;
-    for (const auto& line : server->requests()) {
+    for (const auto& line : suite->server.requests()) {
       if (line.find("/" + case_path) != std::string::npos) mine.push_back(line.substr(line.find(case_path) + case_path.size()));
     }
     return mine;
   }
 
-  static fixture::TempDir* folder;
-  static fixture::MinisignKeyPair* keys;
-  static fixture::MinisignKeyPair* other_keys;
-  static fixture::ReleaseServer* server;
+  static fixture::ReleaseSuite* suite;
 
   std::string case_path;
   fs::path site;
@@ -270,10 +256,7 @@ class UpdateFlow : public ::testing::Test {
   // Last, so that its runtime stops before the host and the folders it uses go.
   std::unique_ptr<shell::testing::FakeApp> app = std::make_unique<shell::testing::FakeApp>();
 };
-fixture::TempDir* UpdateFlow::folder = nullptr;
-fixture::MinisignKeyPair* UpdateFlow::keys = nullptr;
-fixture::MinisignKeyPair* UpdateFlow::other_keys = nullptr;
-fixture::ReleaseServer* UpdateFlow::server = nullptr;
+fixture::ReleaseSuite* UpdateFlow::suite = nullptr;
 
 TEST_F(UpdateFlow, TheShippedBuildStopsAtTheGateWithoutAskingAnyone) {
   connect_agent();
@@ -285,7 +268,7 @@ TEST_F(UpdateFlow, TheShippedBuildStopsAtTheGateWithoutAskingAnyone) {
   EXPECT_THAT(server_requests(), ElementsAre());
 
   // A key without a location is no signed release either.
-  app->runtime().run(run_update_check(*app, host, {keys->public_key(), ""}));
+  app->runtime().run(run_update_check(*app, host, {suite->keys.public_key(), ""}));
   EXPECT_EQ(status(), update_texts::UNSIGNED_BUILD);
   EXPECT_THAT(agent_methods(), ElementsAre());
 }
@@ -375,7 +358,9 @@ TEST_P(UpdateRefused, TheCheckEndsWithItsReasonAndTheInstalledBundleStaysAsItWas
   EXPECT_EQ(status(), row.outcome);
   EXPECT_FALSE(read(*host.updating));
   EXPECT_EQ(agent_methods(), row.agent_methods);
-  if (row.requests) EXPECT_EQ(server_requests(), *row.requests);
+  if (row.requests) {
+    EXPECT_EQ(server_requests(), *row.requests);
+  }
   EXPECT_EQ(app->restarts(), 0);
   EXPECT_EQ(fixture::snapshot(applications), before);
 }

@@ -20,28 +20,17 @@ using testing::write_file;
 
 class HttpsUpdater : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder = new testing::TempDir("https-updater");
-    fs::create_directories(folder->path() / "site");
-    keys = new testing::MinisignKeyPair(folder->path() / "keys");
-    other_keys = new testing::MinisignKeyPair(folder->path() / "other-keys");
-    server = new testing::ReleaseServer(folder->path() / "site");
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete other_keys;
-    delete keys;
-    delete folder;
-  }
+  static void SetUpTestSuite() { suite = new testing::ReleaseSuite("https-updater"); }
+  static void TearDownTestSuite() { delete suite; }
 
   void SetUp() override {
     name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    site = folder->path() / "site" / name;
+    site = suite->site() / name;
     fs::create_directories(site);
   }
 
   // A file of this test's folder on the server.
-  std::string url(std::string_view file) const { return server->url(name + "/" + std::string(file)); }
+  std::string url(std::string_view file) const { return suite->server.url(name + "/" + std::string(file)); }
   fs::path file(std::string_view file) const { return site / file; }
 
   Result<std::vector<std::uint8_t>> get(std::string_view file, std::chrono::milliseconds timeout = 10s,
@@ -56,7 +45,7 @@ class HttpsUpdater : public ::testing::Test {
   std::unique_ptr<Updater> updater(std::chrono::milliseconds timeout = 10s) {
     auto b = builder(executable);
     b->set_timeout(timeout);
-    b->set_pubkey(keys->public_key());
+    b->set_pubkey(suite->keys.public_key());
     EXPECT_TRUE(b->set_endpoints({url("latest.json")}).ok());
     auto built = b->build();
     EXPECT_TRUE(built.ok()) << built.error();
@@ -66,7 +55,7 @@ class HttpsUpdater : public ::testing::Test {
   void publish(std::string_view version, std::string_view content, SignatureForm form = SignatureForm::prehashed,
                const testing::MinisignKeyPair* by = nullptr) {
     write_file(file("app.tar.gz"), content);
-    const std::string signature = (by ? by : keys)->sign(file("app.tar.gz"), form);
+    const std::string signature = (by ? by : &suite->keys)->sign(file("app.tar.gz"), form);
     write_file(file("latest.json"), latest_json(version, url("app.tar.gz"), signature));
   }
   std::unique_ptr<OfferedUpdate> offered() {
@@ -78,14 +67,11 @@ class HttpsUpdater : public ::testing::Test {
   }
   int requests_for(std::string_view file) const {
     const std::string line = "GET /" + name + "/" + std::string(file);
-    const auto all = server->requests();
+    const auto all = suite->server.requests();
     return static_cast<int>(std::count(all.begin(), all.end(), line));
   }
 
-  static testing::TempDir* folder;
-  static testing::MinisignKeyPair* keys;
-  static testing::MinisignKeyPair* other_keys;
-  static testing::ReleaseServer* server;
+  static testing::ReleaseSuite* suite;
 
   Runtime runtime{2};
   AppContext context = generate_context(embedded_asset_set());
@@ -93,10 +79,7 @@ class HttpsUpdater : public ::testing::Test {
   fs::path site;
   fs::path executable = "/nowhere/Contents/MacOS/calvion-tessway";
 };
-testing::TempDir* HttpsUpdater::folder = nullptr;
-testing::MinisignKeyPair* HttpsUpdater::keys = nullptr;
-testing::MinisignKeyPair* HttpsUpdater::other_keys = nullptr;
-testing::ReleaseServer* HttpsUpdater::server = nullptr;
+testing::ReleaseSuite* HttpsUpdater::suite = nullptr;
 
 TEST_F(HttpsUpdater, OnlyA2xxAnswerWithinTheLimitsGivesTheBody) {
   write_file(file("ok"), "body");
@@ -165,7 +148,7 @@ TEST_F(HttpsUpdater, EndpointsMustBeAbsoluteHttpsUrls) {
 
 TEST_F(HttpsUpdater, BuildingNeedsAnEndpointAndAMinisignKey) {
   auto without_endpoint = builder();
-  without_endpoint->set_pubkey(keys->public_key());
+  without_endpoint->set_pubkey(suite->keys.public_key());
   EXPECT_FALSE(without_endpoint->build().ok());
 
   for (const char* key : {"", "not a key", "untrusted comment: x\n"}) {
@@ -210,7 +193,7 @@ TEST_F(HttpsUpdater, ADownloadGivesTheBytesOnlyWhenTheirSignatureVerifies) {
     EXPECT_EQ(as_text(bytes.value()), "the artifact");
   }
 
-  publish("0.3.0", "the artifact", SignatureForm::prehashed, other_keys);
+  publish("0.3.0", "the artifact", SignatureForm::prehashed, &suite->other_keys);
   auto foreign = offered();
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(runtime.run(foreign->download()).ok());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -34,16 +35,22 @@ Task<Result<T>> run_off_thread(Job job) {
   } mark{abandoned};
 
   auto [sender, receiver] = make_oneshot<Result<T>>();
+  // The sending thread still touches the runtime (the waiter's work guard) after the answer has been
+  // posted; the waiter holds on until it has let go, so a runtime that ends right after cannot be touched.
+  auto let_go = std::make_shared<std::promise<void>>();
+  std::future<void> sender_done = let_go->get_future();
   bool started = true;
   try {
-    std::thread([job = std::move(job), sender = std::move(sender), abandoned]() mutable {
+    std::thread([job = std::move(job), sender = std::move(sender), abandoned, let_go]() mutable {
       std::move(sender).send(job(Abandoned(abandoned)));
+      let_go->set_value();
     }).detach();
   } catch (const std::system_error&) {
     started = false;
   }
   if (!started) co_return MessageError{"cannot start a thread"};
   std::optional<Result<T>> answer = co_await std::move(receiver).receive();
+  sender_done.wait();
   if (!answer) co_return MessageError{std::string(JOB_LOST)};
   co_return std::move(*answer);
 }

@@ -160,6 +160,21 @@ std::vector<std::string> ReleaseServer::requests() const {
   return lines;
 }
 
+namespace {
+
+fs::path made(fs::path folder) {
+  fs::create_directories(folder);
+  return folder;
+}
+
+}  // namespace
+
+ReleaseSuite::ReleaseSuite(std::string_view label)
+    : folder(label),
+      keys(folder.path() / "keys"),
+      other_keys(folder.path() / "other-keys"),
+      server(made(folder.path() / "site")) {}
+
 std::vector<std::uint8_t> make_tarball(const std::vector<TarEntry>& entries) {
   std::vector<std::uint8_t> out(64 << 20);
   std::size_t used = 0;

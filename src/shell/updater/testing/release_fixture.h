@@ -79,6 +79,18 @@ class ReleaseServer {
   int port_ = 0;
 };
 
+// What the tests of one suite share: a folder, the release key pair and a second one, and the release
+// server on the folder's "site".
+struct ReleaseSuite {
+  explicit ReleaseSuite(std::string_view label);
+  std::filesystem::path site() const { return folder.path() / "site"; }
+
+  TempDir folder;
+  MinisignKeyPair keys;
+  MinisignKeyPair other_keys;
+  ReleaseServer server;
+};
+
 struct TarEntry {
   enum class Kind { file, folder, symlink, hardlink, fifo };
   std::string name;
