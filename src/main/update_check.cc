@@ -37,7 +37,9 @@ std::string sha512_base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-ReleaseSettings shipped_release_settings() { return {}; }
+ReleaseSettings shipped_release_settings() {
+  return {std::string(RELEASE_SIGNING_KEY), std::string(RELEASE_LOCATION)};
+}
 
 Task<void> set_update_status(Host host, std::string text) {
   auto status = co_await host.update_status->lock();

@@ -38,13 +38,18 @@ inline constexpr std::string_view CONTENT_MISMATCH = "The update content does no
 inline constexpr std::string_view INSTALL_FAILED = "Installation failed. Tessway has resumed sharing.";
 }  // namespace update_reasons
 
+// Fixed when the program is built: the release signing key (minisign's public key format, the key file's
+// text or its key line) and the release folder (an absolute https URL). Empty in this build.
+inline constexpr std::string_view RELEASE_SIGNING_KEY = "";
+inline constexpr std::string_view RELEASE_LOCATION = "";
+
 inline constexpr std::string_view RELEASE_METADATA_FILE = "latest.json";
 inline constexpr std::chrono::milliseconds UPDATE_CHECK_TIMEOUT = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds UPDATE_DOWNLOAD_TIMEOUT = std::chrono::seconds(300);
 
-// The release signing key (minisign's public key format) and the release folder (an absolute https URL),
-// fixed when the program is built; both empty in the shipped build, which therefore never gets past the
-// gate. The time-outs are here so that tests can shorten them.
+// The release values a check works with: the built-in ones in the program, a test's own in tests. Without
+// a key or a location a check never gets past the gate. The time-outs are here so that tests can shorten
+// them.
 struct ReleaseSettings {
   std::string signing_key;
   std::string location;
