@@ -42,7 +42,13 @@ Task<Result<T>> run_off_thread(Job job) {
   bool started = true;
   try {
     std::thread([job = std::move(job), sender = std::move(sender), abandoned, let_go]() mutable {
-      std::move(sender).send(job(Abandoned(abandoned)));
+      // An exception must not end the program from a thread nobody joins.
+      Result<T> result = MessageError{"the job failed"};
+      try {
+        result = job(Abandoned(abandoned));
+      } catch (...) {
+      }
+      std::move(sender).send(std::move(result));
       let_go->set_value();
     }).detach();
   } catch (const std::system_error&) {
