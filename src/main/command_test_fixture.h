@@ -67,14 +67,15 @@ class CommandTest : public ::testing::Test {
     fs::remove_all(directory);
   }
 
-  // Starts the stand-in agent, sends "initialize" and puts it into the slot, as start-up does.
+  // Starts the stand-in agent, sends "initialize" and puts it into the slot, as start-up does. Requests
+  // after "initialize" time out after `request_timeout`; "initialize" itself has time for a slow start.
   void start_agent(std::chrono::milliseconds request_timeout = 10s) {
     auto started = start_agent_process(
         app.runtime().executor(),
         {TESSWAY_NODE,
          {"--no-warnings", TESSWAY_STAND_IN_AGENT, "--log", (directory / "requests.log").string()},
          {},
-         request_timeout});
+         60s});
     ASSERT_TRUE(started.ok()) << started.error();
     unsigned char key[32];
     ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
@@ -89,6 +90,7 @@ class CommandTest : public ::testing::Test {
       AgentConnection connection = std::move(started).value();
       auto initialized = co_await pipe_request(connection, "initialize", std::move(value));
       EXPECT_TRUE(initialized.ok()) << initialized.error();
+      connection.request_timeout = request_timeout;
       (*co_await host.agent->lock()).emplace(std::move(connection));
     });
   }
