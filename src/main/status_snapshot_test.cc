@@ -113,36 +113,39 @@ Task<void> snapshot_into(shell::App& app, Host host, OneShotSender<json::Object>
   std::move(done).send(co_await status_snapshot(app, std::move(host)));
 }
 
-TEST_F(Snapshot, TwoAtOnceReachTheAgentOneAfterTheOther) {
+class TwoSnapshots : public Snapshot {
+ protected:
+  // Starts two snapshots at once and gives what each one's "error" key holds, once both are done.
+  std::vector<json::Value> take_two_at_once() {
+    auto [first_sender, first] = make_oneshot<json::Object>();
+    auto [second_sender, second] = make_oneshot<json::Object>();
+    app.runtime().spawn(snapshot_into(app, host, std::move(first_sender)));
+    app.runtime().spawn(snapshot_into(app, host, std::move(second_sender)));
+    std::vector<json::Value> errors;
+    for (std::optional<json::Object> snapshot :
+         {app.runtime().run(std::move(first).receive()), app.runtime().run(std::move(second).receive())}) {
+      EXPECT_TRUE(snapshot.has_value());
+      if (snapshot) expect_native_keys(json::Value(*snapshot));
+      errors.push_back(snapshot ? json::get(json::Value(*snapshot), "error") : json::Value("<no snapshot>"));
+    }
+    return errors;
+  }
+};
+
+TEST_F(TwoSnapshots, ReachTheAgentOneAfterTheOther) {
   start_agent();
-  auto [first_sender, first] = make_oneshot<json::Object>();
-  auto [second_sender, second] = make_oneshot<json::Object>();
-  app.runtime().spawn(snapshot_into(app, host, std::move(first_sender)));
-  app.runtime().spawn(snapshot_into(app, host, std::move(second_sender)));
-  auto a = app.runtime().run(std::move(first).receive());
-  auto b = app.runtime().run(std::move(second).receive());
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(json::get(json::Value(*a), "connected"), json::Value(false));
-  EXPECT_EQ(json::get(json::Value(*b), "connected"), json::Value(false));
+  EXPECT_THAT(take_two_at_once(), ElementsAre(json::Value(), json::Value()));
   EXPECT_THAT(sent(), ElementsAre("status null", "status null"));
 }
 
 // The first status is never answered. Had the second been written beside it, the stand-in would have
 // logged and answered it; instead it waits until the first has timed out and killed the agent.
-TEST_F(Snapshot, TheSecondOfTwoIsNotSentWhileTheFirstIsUnanswered) {
+TEST_F(TwoSnapshots, TheSecondIsNotSentWhileTheFirstIsUnanswered) {
   start_agent(500ms);
   scenario(R"({"rules":[{"method":"status","times":1,"action":"silent"}]})");
-  auto [first_sender, first] = make_oneshot<json::Object>();
-  auto [second_sender, second] = make_oneshot<json::Object>();
-  app.runtime().spawn(snapshot_into(app, host, std::move(first_sender)));
-  app.runtime().spawn(snapshot_into(app, host, std::move(second_sender)));
-  auto a = app.runtime().run(std::move(first).receive());
-  auto b = app.runtime().run(std::move(second).receive());
-  ASSERT_TRUE(a && b);
-
   // Which task reached the lock first is the scheduler's choice; one timed out, the other found it dead.
-  std::vector<json::Value> errors = {json::get(json::Value(*a), "error"), json::get(json::Value(*b), "error")};
-  EXPECT_THAT(errors, ::testing::UnorderedElementsAre(json::Value(msg::TIMED_OUT), json::Value(msg::AGENT_STOPPED)));
+  EXPECT_THAT(take_two_at_once(),
+              ::testing::UnorderedElementsAre(json::Value(msg::TIMED_OUT), json::Value(msg::AGENT_STOPPED)));
   EXPECT_THAT(sent(), ElementsAre("status null"));
 }
 
