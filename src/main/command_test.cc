@@ -99,7 +99,7 @@ struct CallerRow {
   bool updating = false;
   std::string method = "pair";
   // Empty: the call gets through to the handler.
-  std::string_view refusal;
+  std::string_view refusal = {};
 };
 void PrintTo(const CallerRow& row, std::ostream* out) { *out << row.name; }
 
