@@ -4,7 +4,6 @@
 #include <array>
 #include <variant>
 
-#include <boost/dll/runtime_symbol_info.hpp>
 
 #include "native/agent_pipe/agent_methods.h"
 #include "src/main/agent_slot.h"
@@ -59,7 +58,7 @@ Task<Result<json::Value>> forward_and_return(MethodCall& call) {
 }
 
 Task<Result<json::Value>> browser_profile_start(MethodCall& call) {
-  Result<json::Value> value = browser_profile_start_value(running_executable(), std::move(call.value));
+  Result<json::Value> value = browser_profile_start_value(running_executable_path(), std::move(call.value));
   if (!value) co_return failure(value.error());
   co_return co_await agent_request(call.host, std::string(agent_methods::BROWSER_PROFILE_START),
                                    std::move(value).value());
@@ -194,20 +193,13 @@ const json::Value* find_runtime_request(const json::Array* requests, const json:
   return nullptr;
 }
 
-std::optional<std::filesystem::path> running_executable() {
-  std::error_code error;
-  std::filesystem::path path = boost::dll::program_location(error);
-  if (error || path.empty()) return std::nullopt;
-  return path;
-}
-
-Result<json::Value> browser_profile_start_value(const std::optional<std::filesystem::path>& executable,
+Result<json::Value> browser_profile_start_value(const Result<std::filesystem::path>& executable,
                                                 json::Value request) {
-  if (!executable || replace_invalid_utf8(executable->native()) != executable->native()) {
+  if (!executable || replace_invalid_utf8(executable.value().native()) != executable.value().native()) {
     return failure(method_texts::CANNOT_LOCATE_EXECUTABLE);
   }
   json::Object value;
-  value["executable"] = executable->native();
+  value["executable"] = executable.value().native();
   value["request"] = std::move(request);
   return json::Value(std::move(value));
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/base/executable_path.h"
 #include "src/base/json.h"
 #include "src/base/result.h"
 #include "src/base/runtime.h"
@@ -60,13 +61,10 @@ const Method* find_method(std::string_view name);
 // lacks either key, never matches; nor does anything when `consent` lacks either.
 const json::Value* find_runtime_request(const json::Array* requests, const json::Value& consent);
 
-// The running executable as the operating system reports it; nullopt when it cannot.
-std::optional<std::filesystem::path> running_executable();
-
 // The agent value of "browserProfileStart": {"executable": path, "request": request}. Fails with "Could
 // not locate personal Tessway" when there is no path, and also when the path is not valid UTF-8: written
 // lossily it would name a different file, which the agent would then try to start.
-Result<json::Value> browser_profile_start_value(const std::optional<std::filesystem::path>& executable,
+Result<json::Value> browser_profile_start_value(const Result<std::filesystem::path>& executable,
                                                 json::Value request);
 
 }  // namespace tessway

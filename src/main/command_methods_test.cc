@@ -138,7 +138,7 @@ TEST_F(Methods, BrowserProfileStartSendsTheRunningExecutableBesideThePagesReques
 }
 
 TEST(BrowserProfileStartValue, RefusesAMissingOrUnwritableExecutablePath) {
-  EXPECT_EQ(browser_profile_start_value(std::nullopt, nullptr).error(), texts::CANNOT_LOCATE_EXECUTABLE);
+  EXPECT_EQ(browser_profile_start_value(MessageError{"gone"}, nullptr).error(), texts::CANNOT_LOCATE_EXECUTABLE);
   EXPECT_EQ(browser_profile_start_value(fs::path("/opt/caf\xE9/tessway"), nullptr).error(),
             texts::CANNOT_LOCATE_EXECUTABLE);
   auto value = browser_profile_start_value(fs::path("/opt/Caf\xC3\xA9 Tessway/tessway"), "x");
@@ -147,7 +147,7 @@ TEST(BrowserProfileStartValue, RefusesAMissingOrUnwritableExecutablePath) {
 }
 
 TEST(RunningExecutable, IsWhatTheSystemReports) {
-  EXPECT_EQ(running_executable(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(running_executable_path().value(), fs::read_symlink("/proc/self/exe"));
 }
 
 TEST(FindRuntimeRequest, TakesTheFirstElementWithTheSameIdAndDigest) {
