@@ -76,13 +76,6 @@ class SpawnSetup {
 
 bool is_relay_argument(std::string_view first_argument) { return first_argument.starts_with(RELAY_PREFIX); }
 
-Result<fs::path> running_executable_path() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return MessageError{error.message()};
-  return path;
-}
-
 int run_browser_host(const fs::path& executable_dir, const fs::path& resources_dir, std::string_view origin) {
   if (!is_allowed_origin(origin)) return RELAY_FAILED;
 

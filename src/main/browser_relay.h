@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "src/base/executable_path.h"
 #include "src/base/result.h"
 
 namespace tessway {
@@ -27,9 +28,6 @@ inline constexpr std::array<std::string_view, 5> browser_host_env_allowlist = {
 
 // True when `first_argument` (the one after the program path) asks for relay mode.
 bool is_relay_argument(std::string_view first_argument);
-
-// The running executable's path as the system reports it, or the system's error text.
-Result<std::filesystem::path> running_executable_path();
 
 // Runs "<executable_dir>/tessway-node <resources_dir>/sidecar/browser-host.cjs <origin>" on this process's
 // own standard input and output, with standard error discarded and only the allow-listed variables, and
