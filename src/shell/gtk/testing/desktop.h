@@ -1,0 +1,41 @@
+// What the shell's tests share: the check that they run in a desktop of their own, the program's page in
+// two windows, and small helpers for the steps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "src/base/json.h"
+#include "src/base/result.h"
+#include "src/context/app_context.h"
+
+namespace tessway::shell::gtk::testing {
+
+// Fails the test unless it runs inside tests/session/desktop-session: no test may use the caller's display
+// or session bus.
+void expect_desktop_session();
+
+// The program's context with a second window, "second", showing the same page; both hidden at start.
+AppContext two_window_context(AssetSet assets);
+
+// The value, or a failure of the test that names what was asked.
+template <class T>
+T value_of(Result<T> result, const std::string& what) {
+  if (!result) {
+    ADD_FAILURE() << what << ": " << result.error();
+    if constexpr (std::is_same_v<T, json::Value>) return nullptr;
+    return T{};
+  }
+  return std::move(result).value();
+}
+
+inline void value_of(Result<void> result, const std::string& what) {
+  if (!result) ADD_FAILURE() << what << ": " << result.error();
+}
+
+// The folder under the repository's test-results/ where tests leave what a person looks at.
+std::filesystem::path results_dir(std::string_view name);
+
+}  // namespace tessway::shell::gtk::testing

@@ -1,0 +1,41 @@
+// Driving the page in a real window of the GTK shell, for tests only: this library is linked into test
+// programs, never into the shipped one. Every call may be made from any thread but the main thread; the
+// work is done on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/base/json.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
+#include "src/shell/app.h"
+
+namespace tessway::shell::gtk::testing {
+
+// Runs `body` as the body of an async function in the page of the window `label`, in the page's own
+// world, and gives its awaited result as JSON (undefined as null). A thrown error is a failure with its
+// message.
+Task<Result<json::Value>> evaluate(App& app, std::string label, std::string body);
+
+// Completes once the window's page has finished loading; at once when it has.
+Task<Result<void>> loaded(App& app, std::string label);
+
+// Loads `url` in the window and completes once that load has finished.
+Task<Result<void>> navigate(App& app, std::string label, std::string url);
+
+struct CapturedWindow {
+  int width = 0;
+  int height = 0;
+  // How many different colours the capture holds: a page that has drawn shows many, a blank window one.
+  std::size_t colours = 0;
+};
+
+// Saves what the display shows of the window `label` (it must be shown) as a PNG at `file`, once at least
+// `min_colours` colours are on screen; redraws and tries again a bounded number of frames before it fails.
+Task<Result<CapturedWindow>> capture_window(App& app, std::string label, std::filesystem::path file,
+                                            std::size_t min_colours);
+
+}  // namespace tessway::shell::gtk::testing
