@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "src/base/json.h"
 #include "src/base/result.h"
@@ -34,6 +36,24 @@ T value_of(Result<T> result, const std::string& what) {
 inline void value_of(Result<void> result, const std::string& what) {
   if (!result) ADD_FAILURE() << what << ": " << result.error();
 }
+
+struct CommandOutput {
+  // The exit status, or -1 when the command could not start or had to be killed at the bound.
+  int status = -1;
+  std::string out;
+};
+
+// Runs a command (a path or a name on PATH) with the test's environment and gives its standard output;
+// kills it when it has not ended within `bound`.
+CommandOutput run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Closes a toplevel window the way a window manager does when the user clicks its close button: a
+// WM_DELETE_WINDOW message from another client of the display.
+void close_like_a_window_manager(unsigned long x_window);
+
+// The X window of the only visible toplevel whose title is exactly `title`, once it is on screen.
+unsigned long wait_for_window(const std::string& title);
 
 // The folder under the repository's test-results/ where tests leave what a person looks at.
 std::filesystem::path results_dir(std::string_view name);

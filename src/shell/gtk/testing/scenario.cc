@@ -58,6 +58,7 @@ int run_scenario(AppContext context, ScenarioHooks hooks, std::function<Task<voi
     if (!watchdog->fired && hooks.run_event) hooks.run_event(app, event);
   });
   if (!watchdog->fired) g_source_remove(timer);
+  if (hooks.after_loop) hooks.after_loop(application->app());
   application.reset();
   return code;
 }

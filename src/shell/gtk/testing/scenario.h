@@ -18,6 +18,8 @@ struct ScenarioHooks {
   InvokeHandler invoke = nullptr;
   WindowEventHook window_event = nullptr;
   RunEventCallback run_event = nullptr;
+  // On the main thread once the loop has ended, before the application goes.
+  std::function<void(App&)> after_loop = nullptr;
 };
 
 // Builds the application around `context`, runs its event loop on this thread and, once its setup has
