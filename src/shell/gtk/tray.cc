@@ -82,11 +82,16 @@ bool parse_accelerator(std::string_view text, unsigned* key, unsigned* modifiers
 struct Tray::Parts {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GtkAccelGroup* accelerators = nullptr;
   std::filesystem::path icon_file;
 
   ~Parts() {
     if (indicator != nullptr) g_object_unref(indicator);
-    if (menu != nullptr) gtk_widget_destroy(menu);
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    if (accelerators != nullptr) g_object_unref(accelerators);
     std::error_code ignored;
     if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
   }
@@ -103,17 +108,19 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const std::string& id, cons
 
   parts->menu = gtk_menu_new();
   g_object_ref_sink(parts->menu);
+  parts->accelerators = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(parts->menu), parts->accelerators);
   for (const MenuItem& item : tray.menu) {
+    unsigned key = 0, modifiers = 0;
+    if (!item.accelerator.empty() && !parse_accelerator(item.accelerator, &key, &modifiers)) {
+      return MessageError{"invalid accelerator `" + item.accelerator + "` of the menu item `" + item.id + "`"};
+    }
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
-    if (!item.accelerator.empty()) {
-      unsigned key = 0, modifiers = 0;
-      if (!parse_accelerator(item.accelerator, &key, &modifiers)) {
-        gtk_widget_destroy(entry);
-        return MessageError{"invalid accelerator `" + item.accelerator + "` of the menu item `" + item.id + "`"};
-      }
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(entry))), key,
-                                static_cast<GdkModifierType>(modifiers));
+    if (key != 0) {
+      // Shown beside the label and handed to the tray host, which owns the keyboard while its menu is open.
+      gtk_widget_add_accelerator(entry, "activate", parts->accelerators, key, static_cast<GdkModifierType>(modifiers),
+                                 GTK_ACCEL_VISIBLE);
     }
     g_signal_connect_data(entry, "activate", G_CALLBACK(on_item_activated), new MenuSlot{&app, handler, item.id},
                           forget_slot, static_cast<GConnectFlags>(0));

@@ -24,7 +24,10 @@ int run_scenario(AppContext context, ScenarioHooks hooks, std::function<Task<voi
   if (hooks.configure) hooks.configure(*builder);
   if (hooks.invoke) builder->invoke_handler(hooks.invoke);
   if (hooks.window_event) builder->on_window_event(hooks.window_event);
-  builder->setup([steps = std::move(steps)](App& app) -> Result<void> {
+  builder->setup([setup = hooks.setup, steps = std::move(steps)](App& app) -> Result<void> {
+    if (setup) {
+      if (Result<void> done = setup(app); !done) return done;
+    }
     app.runtime().spawn([&app, steps]() -> Task<void> {
       try {
         co_await steps(app);

@@ -15,6 +15,8 @@ inline constexpr std::chrono::seconds SCENARIO_BOUND{90};
 struct ScenarioHooks {
   // Registrations beyond the ones below (facilities, state).
   std::function<void(AppBuilder&)> configure = nullptr;
+  // On the main thread in the application's setup, before the steps start.
+  SetupHook setup = nullptr;
   InvokeHandler invoke = nullptr;
   WindowEventHook window_event = nullptr;
   RunEventCallback run_event = nullptr;
