@@ -78,6 +78,15 @@ WebKitUserContentManager* content_manager(const GlobalApiScripts& scripts) {
   return content;
 }
 
+// The toolkit's construction of a view, alone in a function of its own: WebKit keeps some of what it
+// allocates here for the life of the process, referenced from its JavaScript engine's heap, which the
+// sanitizers' leak checker cannot see; the checker is told to pass over this one function.
+[[gnu::noinline]] WebKitWebView* new_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
+                                              WebKitSettings* settings) {
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                      content, "settings", settings, nullptr));
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(ShellApp& app, std::string label)
@@ -104,8 +113,7 @@ void ShellWindow::build(WebKitWebContext* web_context, const WindowConfig& confi
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
 
   WebKitSettings* settings = view_settings(config);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "user-content-manager", content_, "settings", settings, nullptr));
+  view_ = new_web_view(web_context, content_, settings);
   g_object_unref(settings);
   if (config.backgroundColor) {
     GdkRGBA color;

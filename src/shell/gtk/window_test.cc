@@ -26,22 +26,24 @@ struct Answered {
   bool on_main_thread = false;
 };
 
-// A callback for the facility that hands its answer to the waiting step; it counts its calls.
+// A callback for the facility that hands its answer to the waiting step; it counts its calls. Only the
+// callback holds the sender, so a dialog that drops its callback wakes the step.
 template <class T>
 struct AnswerChannel {
   explicit AnswerChannel(std::thread::id main_thread) : main_thread(main_thread) {
     auto [sender, receiver] = make_oneshot<Answered<T>>();
-    this->sender = std::make_shared<OneShotSender<Answered<T>>>(std::move(sender));
+    this->sender.emplace(std::move(sender));
     this->receiver = std::move(receiver);
   }
   std::function<void(T)> callback() {
-    return [sender = sender, calls = calls, main_thread = main_thread](T value) {
+    auto shared = std::make_shared<OneShotSender<Answered<T>>>(std::move(*std::exchange(sender, std::nullopt)));
+    return [shared, calls = calls, main_thread = main_thread](T value) {
       ++*calls;
-      std::move(*sender).send({std::move(value), std::this_thread::get_id() == main_thread});
+      std::move(*shared).send({std::move(value), std::this_thread::get_id() == main_thread});
     };
   }
   std::thread::id main_thread;
-  std::shared_ptr<OneShotSender<Answered<T>>> sender;
+  std::optional<OneShotSender<Answered<T>>> sender;
   OneShotReceiver<Answered<T>> receiver;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 };
