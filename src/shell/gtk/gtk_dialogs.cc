@@ -4,14 +4,14 @@
 
 namespace tessway::shell::gtk {
 
+namespace {
+
 // One shown dialog: its callback, taken by the first answer, and the set it is listed in while shown.
 template <class Answer>
 struct Shown {
   std::function<Answer> answer;
   std::shared_ptr<std::set<GObject*>> open;
 };
-
-namespace {
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {

@@ -120,7 +120,7 @@ class ShellApp final : public App {
   std::atomic<bool> leaving_{false};
   int exit_code_ = 0;
 
-  // Last, so that it stops (and drops every suspended task) while everything above still stands.
+  // Stopped first when the application goes (see ~ShellApp), so that no task runs while the rest goes.
   std::unique_ptr<Runtime> runtime_;
 };
 

@@ -91,10 +91,16 @@ void close_like_a_window_manager(unsigned long x_window) {
 }
 
 unsigned long wait_for_window(const std::string& title) {
-  const CommandOutput found =
-      run_command({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-  EXPECT_EQ(found.status, 0) << "no window \"" << title << "\" came up";
-  return std::strtoul(found.out.c_str(), nullptr, 10);
+  // xdotool gives up with an X error when a window it is looking at goes away meanwhile (the previous
+  // dialog closing); it is then asked again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const CommandOutput found =
+        run_command({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    if (found.status == 0 && !found.out.empty()) return std::strtoul(found.out.c_str(), nullptr, 10);
+  }
+  ADD_FAILURE() << "no window \"" << title << "\" came up";
+  return 0;
 }
 
 }  // namespace tessway::shell::gtk::testing
