@@ -149,11 +149,11 @@ TEST_F(ShellWindowBehaviour, TheFolderPickerReportsThePickedFolderAndNothingWhen
       AnswerChannel<std::optional<PickedItem>> channel(main_thread_);
       app.dialogs().pick_folder({title, app.window("main")->native_window()}, channel.callback());
       if (cases[i].way == Way::ok_button) {
-        // From the home folder (the chooser opens on recent files, where no folder can be chosen), type
-        // the folder's path into the location bar and choose it.
-        type_into(title, {"alt+Home", "ctrl+l"});
-        EXPECT_EQ(run_command({"xdotool", "type", "--delay", "20", folder.string()}).status, 0);
-        type_into(title, {"alt+s"});
+        // From the home folder (the chooser opens on recent files, where no folder can be chosen), paste
+        // the folder's path into the location bar and choose it. Pasted at once: typed a key at a time, the
+        // chooser's completion races its own folder loading.
+        value_of(co_await testing::set_clipboard(app, folder.string()), "the clipboard");
+        type_into(title, {"alt+Home", "ctrl+l", "ctrl+v", "alt+s"});
       } else {
         answer_by(cases[i].way, title, "alt+s");
       }

@@ -121,6 +121,13 @@ Task<Result<void>> navigate(App& app, std::string label, std::string url) {
   });
 }
 
+Task<Result<void>> set_clipboard(App& app, std::string text) {
+  return on_main<void>(app, [text = std::move(text)](ShellApp&, Sender<void> sender) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    std::move(sender).send(Result<void>());
+  });
+}
+
 namespace {
 
 // Enough frames for a page under a sanitizer on a loaded machine to reach the screen.

@@ -26,6 +26,9 @@ Task<Result<void>> loaded(App& app, std::string label);
 // Loads `url` in the window and completes once that load has finished.
 Task<Result<void>> navigate(App& app, std::string label, std::string url);
 
+// Puts `text` on the clipboard, from where a paste into any window takes it.
+Task<Result<void>> set_clipboard(App& app, std::string text);
+
 struct CapturedWindow {
   int width = 0;
   int height = 0;
