@@ -9,6 +9,7 @@
 #include "src/shell/gtk/testing/desktop.h"
 #include "src/shell/gtk/testing/page_driver.h"
 #include "src/shell/gtk/testing/scenario.h"
+#include "src/shell/gtk/testing/stand_in_service.h"
 
 namespace tessway::shell::gtk {
 namespace {
@@ -22,41 +23,16 @@ constexpr guint32 kPreferLight = 2;
 // The settings portal of a desktop, answering only the appearance's colour scheme.
 class StandInPortal {
  public:
-  explicit StandInPortal(guint32 scheme) : scheme_(scheme) {
-    GError* failure = nullptr;
-    bus_.reset(g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &failure));
-    EXPECT_TRUE(bus_) << (failure ? failure->message : "");
-    static const char* kInterface = R"(<node><interface name="org.freedesktop.portal.Settings">
-        <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-          <arg type="v" direction="out"/></method>
-        <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
-        </interface></node>)";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_.get(), kPath, node->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    EXPECT_NE(owned, nullptr);
-    if (owned) g_variant_unref(owned);
-  }
-  ~StandInPortal() { g_dbus_connection_unregister_object(bus_.get(), registration_); }
+  explicit StandInPortal(guint32 scheme) : scheme_(scheme) {}
 
   // Any thread: the desktop's setting changes.
   void change(guint32 scheme) {
     scheme_ = scheme;
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
+    g_dbus_connection_emit_signal(service_.bus(), nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
                                   g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
                                                 g_variant_new_uint32(scheme)),
                                   nullptr);
-    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+    g_dbus_connection_flush_sync(service_.bus(), nullptr, nullptr);
   }
 
  private:
@@ -75,9 +51,16 @@ class StandInPortal {
         invocation, g_variant_new("(v)", g_variant_new_uint32(static_cast<StandInPortal*>(self)->scheme_.load())));
   }
 
-  GObjectPtr<GDBusConnection> bus_;
-  guint registration_ = 0;
+  static constexpr GDBusInterfaceVTable kVtable{on_call, nullptr, nullptr, {}};
+
   std::atomic<guint32> scheme_;
+  testing::StandInService service_{"org.freedesktop.portal.Desktop", kPath,
+                                   R"(<node><interface name="org.freedesktop.portal.Settings">
+        <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+          <arg type="v" direction="out"/></method>
+        <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+        </interface></node>)",
+                                   kVtable, this};
 };
 
 // The page's theme once it is `wanted`: the page sets it on its root element from the media query

@@ -12,23 +12,13 @@
 #include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
 #include "src/shell/gtk/testing/scenario.h"
+#include "src/shell/gtk/testing/stand_in_service.h"
 
 namespace tessway::shell::gtk {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::run_scenario;
-
-GDBusConnection* private_bus() {
-  GError* failure = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &failure);
-  EXPECT_NE(bus, nullptr) << (failure ? failure->message : "");
-  return bus;
-}
 
 // Where a registered item lives on the bus.
 struct ItemAddress {
@@ -39,30 +29,11 @@ struct ItemAddress {
 // The StatusNotifier watcher of a tray host: takes one item's registration and hands it to the test.
 class StandInWatcher {
  public:
-  StandInWatcher() : bus_(private_bus()) {
-    static const char* kInterface = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-        <property name="ProtocolVersion" type="i" access="read"/>
-        </interface></node>)";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher", node->interfaces[0],
-                                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    EXPECT_NE(owned, nullptr);
-    if (owned) g_variant_unref(owned);
+  StandInWatcher() {
     auto [sender, receiver] = make_oneshot<ItemAddress>();
     sender_.emplace(std::move(sender));
     registered = std::move(receiver);
   }
-  ~StandInWatcher() { g_dbus_connection_unregister_object(bus_.get(), registration_); }
 
   OneShotReceiver<ItemAddress> registered;
 
@@ -85,10 +56,18 @@ class StandInWatcher {
     if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
+  static constexpr GDBusInterfaceVTable kVtable{on_call, on_property, nullptr, {}};
 
-  GObjectPtr<GDBusConnection> bus_;
-  guint registration_ = 0;
   std::optional<OneShotSender<ItemAddress>> sender_;
+  testing::StandInService service_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                   R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        </interface></node>)",
+                                   kVtable, this};
 };
 
 GVariant* call(GDBusConnection* bus, const ItemAddress& item, const std::string& path, const char* interface,
@@ -178,7 +157,7 @@ TEST(ShellTray, ATrayHostSeesTheIconTooltipAndMenuAndItsClicksReachTheProgramOnT
   run_scenario(generate_context(embedded_asset_set()), hooks, [&](App& app) -> Task<void> {
     const std::optional<ItemAddress> item = co_await std::move(watcher.registered).receive();
     if (!item) co_return;
-    GObjectPtr<GDBusConnection> host{private_bus()};
+    GObjectPtr<GDBusConnection> host{testing::connect_to_session_bus()};
     GVariant* reply = call(host.get(), *item, item->path, "org.freedesktop.DBus.Properties", "GetAll",
                            g_variant_new("(s)", "org.kde.StatusNotifierItem"));
     GVariant* properties = g_variant_get_child_value(reply, 0);

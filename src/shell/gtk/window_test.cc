@@ -150,10 +150,12 @@ TEST_F(ShellWindowBehaviour, TheFolderPickerReportsThePickedFolderAndNothingWhen
       app.dialogs().pick_folder({title, app.window("main")->native_window()}, channel.callback());
       if (cases[i].way == Way::ok_button) {
         // From the home folder (the chooser opens on recent files, where no folder can be chosen), paste
-        // the folder's path into the location bar and choose it. Pasted at once: typed a key at a time, the
-        // chooser's completion races its own folder loading.
+        // the folder's path into the location bar and, once it is there, choose it. Pasted at once: typed
+        // a key at a time, the chooser's completion races its own folder loading.
         value_of(co_await testing::set_clipboard(app, folder.string()), "the clipboard");
-        type_into(title, {"alt+Home", "ctrl+l", "ctrl+v", "alt+s"});
+        type_into(title, {"alt+Home", "ctrl+l", "ctrl+v"});
+        value_of(co_await testing::focused_entry_holds(app, title, folder.string()), "the pasted path");
+        type_into(title, {"alt+s"});
       } else {
         answer_by(cases[i].way, title, "alt+s");
       }

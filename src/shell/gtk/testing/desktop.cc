@@ -30,7 +30,8 @@ AppContext two_window_context(AssetSet assets) {
 }
 
 std::filesystem::path results_dir(std::string_view name) {
-  std::filesystem::path dir = std::filesystem::path(TESSWAY_SOURCE_DIR) / "test-results" / name;
+  // Per build tree: the plain and the sanitizer builds may run the same test at the same time.
+  std::filesystem::path dir = std::filesystem::path(TESSWAY_BINARY_DIR) / "test-results" / name;
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -55,7 +55,7 @@ void close_like_a_window_manager(unsigned long x_window);
 // The X window of the only visible toplevel whose title is exactly `title`, once it is on screen.
 unsigned long wait_for_window(const std::string& title);
 
-// The folder under the repository's test-results/ where tests leave what a person looks at.
+// The folder under the build tree's test-results/ where tests leave what a person looks at.
 std::filesystem::path results_dir(std::string_view name);
 
 }  // namespace tessway::shell::gtk::testing

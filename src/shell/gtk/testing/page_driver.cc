@@ -130,6 +130,83 @@ Task<Result<void>> set_clipboard(App& app, std::string text) {
 
 namespace {
 
+// Waits until the focused widget of a toplevel is an entry holding the text: checked again whenever the
+// focus moves in that window or the focused entry's text changes.
+struct EntryWait {
+  Sender<void> sender;
+  std::string title;
+  std::string text;
+  GtkWindow* window = nullptr;
+  GtkWidget* entry = nullptr;
+  gulong focus_handler = 0;
+  gulong text_handler = 0;
+};
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    const char* name = gtk_window_get_title(window);
+    if (name != nullptr && title == name && gtk_widget_get_visible(GTK_WIDGET(window))) found = window;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The entry's text without the completion it offers: a selected run at its end.
+std::string typed_text(GtkEntry* entry) {
+  const char* text = gtk_entry_get_text(entry);
+  gint start = 0, end = 0;
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end) && end == g_utf8_strlen(text, -1)) {
+    return std::string(text, static_cast<std::size_t>(g_utf8_offset_to_pointer(text, start) - text));
+  }
+  return text;
+}
+
+void check_entry(std::unique_ptr<EntryWait> wait);
+
+// Either signal ends this round of waiting: both handlers go (the focus handler's takes the emptied
+// copy with it), and the check runs again.
+void on_entry_event(gpointer data) {
+  auto wait = std::make_unique<EntryWait>(std::move(*static_cast<EntryWait*>(data)));
+  if (wait->text_handler != 0) g_signal_handler_disconnect(wait->entry, wait->text_handler);
+  g_signal_handler_disconnect(wait->window, wait->focus_handler);
+  check_entry(std::move(wait));
+}
+
+void check_entry(std::unique_ptr<EntryWait> wait) {
+  wait->window = toplevel_titled(wait->title);
+  if (wait->window == nullptr) {
+    std::move(wait->sender).send(MessageError{"no window \"" + wait->title + "\" is shown"});
+    return;
+  }
+  GtkWidget* focus = gtk_window_get_focus(wait->window);
+  wait->entry = focus != nullptr && GTK_IS_ENTRY(focus) ? focus : nullptr;
+  if (wait->entry != nullptr && wait->text == typed_text(GTK_ENTRY(wait->entry))) {
+    std::move(wait->sender).send(Result<void>());
+    return;
+  }
+  // The focus handler owns the wait: a window that goes drops it, and its waiter learns it.
+  auto* waiting = wait.release();
+  waiting->focus_handler = g_signal_connect_data(
+      waiting->window, "set-focus", G_CALLBACK(+[](GtkWindow*, GtkWidget*, gpointer data) { on_entry_event(data); }),
+      waiting, forget<EntryWait>, G_CONNECT_AFTER);
+  if (waiting->entry != nullptr) {
+    waiting->text_handler = g_signal_connect_swapped(waiting->entry, "changed", G_CALLBACK(on_entry_event), waiting);
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> focused_entry_holds(App& app, std::string title, std::string text) {
+  return on_main<void>(app, [title = std::move(title), text = std::move(text)](ShellApp&, Sender<void> sender) mutable {
+    check_entry(std::make_unique<EntryWait>(EntryWait{std::move(sender), std::move(title), std::move(text)}));
+  });
+}
+
+namespace {
+
 // Enough frames for a page under a sanitizer on a loaded machine to reach the screen.
 constexpr int kCaptureFrames = 600;
 

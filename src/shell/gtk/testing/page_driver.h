@@ -29,6 +29,11 @@ Task<Result<void>> navigate(App& app, std::string label, std::string url);
 // Puts `text` on the clipboard, from where a paste into any window takes it.
 Task<Result<void>> set_clipboard(App& app, std::string text);
 
+// Completes once the widget with the keyboard focus in the toplevel window titled `title` is a text entry
+// holding exactly `text`, apart from a completion it offers after it; at once when it does. Input typed or pasted into a window arrives there later than
+// the command that sent it ends.
+Task<Result<void>> focused_entry_holds(App& app, std::string title, std::string text);
+
 struct CapturedWindow {
   int width = 0;
   int height = 0;
