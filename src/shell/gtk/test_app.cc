@@ -1,7 +1,9 @@
 // A small program on the GTK shell for the tests of whole processes: it reports what the shell delivers,
 // one line at a time on standard output, and exits with the code of its event loop.
 //
-//   shell_test_app instance [--hold N]   single instance; holds back the first N exit requests
+//   shell_test_app instance [--hold N] [--show]
+//                                        single instance; holds back the first N exit requests; --show
+//                                        shows the window "main" (for measuring a running window)
 //   shell_test_app restart MARKER        restarts once: the run that finds no MARKER file makes it and
 //                                        restarts; the run that finds it reports and exits 0
 //   shell_test_app setup-fails           its setup hook fails
@@ -38,7 +40,12 @@ std::string code_text(std::optional<int> code) { return code ? std::to_string(*c
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int hold = 0;
-  if (mode == "instance" && argc > 3 && std::string(argv[2]) == "--hold") hold = std::stoi(argv[3]);
+  bool show = false;
+  for (int i = 2; mode == "instance" && i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--hold" && i + 1 < argc) hold = std::stoi(argv[++i]);
+    if (option == "--show") show = true;
+  }
   const std::filesystem::path marker = mode == "restart" && argc > 2 ? argv[2] : "";
   const bool second_generation = !marker.empty() && std::filesystem::exists(marker);
   const std::thread::id main_thread = std::this_thread::get_id();
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
       }
       return {};
     }
+    if (show) app.window("main")->show();
     say("ready");
     return {};
   });
