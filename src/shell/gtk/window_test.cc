@@ -149,11 +149,14 @@ TEST_F(ShellWindowBehaviour, TheFolderPickerReportsThePickedFolderAndNothingWhen
       AnswerChannel<std::optional<PickedItem>> channel(main_thread_);
       app.dialogs().pick_folder({title, app.window("main")->native_window()}, channel.callback());
       if (cases[i].way == Way::ok_button) {
-        // From the home folder (the chooser opens on recent files, where no folder can be chosen), paste
-        // the folder's path into the location bar and, once it is there, choose it. Pasted at once: typed
-        // a key at a time, the chooser's completion races its own folder loading.
+        // The chooser opens on recent files, where no folder can be chosen: go home first. Then paste the
+        // folder's path over whatever the location bar holds and, once it is there, choose it. Each step
+        // waits for the chooser to have taken the last, and the path is pasted at once: typed a key at a
+        // time, the chooser's completion races its own folder loading.
+        type_into(title, {"alt+Home"});
+        value_of(co_await testing::chooser_shows_folder(app, title, home), "the home folder");
         value_of(co_await testing::set_clipboard(app, folder.string()), "the clipboard");
-        type_into(title, {"alt+Home", "ctrl+l", "ctrl+v"});
+        type_into(title, {"ctrl+l", "ctrl+a", "ctrl+v"});
         value_of(co_await testing::focused_entry_holds(app, title, folder.string()), "the pasted path");
         type_into(title, {"alt+s"});
       } else {

@@ -199,6 +199,42 @@ void check_entry(std::unique_ptr<EntryWait> wait) {
 
 }  // namespace
 
+namespace {
+
+struct FolderWait {
+  Sender<void> sender;
+  std::string title;
+  std::filesystem::path folder;
+};
+
+void check_folder(std::unique_ptr<FolderWait> wait) {
+  GtkWindow* window = toplevel_titled(wait->title);
+  if (window == nullptr || !GTK_IS_FILE_CHOOSER(window)) {
+    std::move(wait->sender).send(MessageError{"no file chooser \"" + wait->title + "\" is shown"});
+    return;
+  }
+  const std::string current = take_text(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(window)));
+  if (!current.empty() && std::filesystem::path(current) == wait->folder) {
+    std::move(wait->sender).send(Result<void>());
+    return;
+  }
+  // The handler owns the wait until the folder changes (or the chooser goes, which drops it).
+  g_signal_connect_data(window, "current-folder-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer data) {
+                          auto again = std::make_unique<FolderWait>(std::move(*static_cast<FolderWait*>(data)));
+                          g_signal_handlers_disconnect_by_data(chooser, data);
+                          check_folder(std::move(again));
+                        }),
+                        wait.release(), forget<FolderWait>, static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+Task<Result<void>> chooser_shows_folder(App& app, std::string title, std::filesystem::path folder) {
+  return on_main<void>(app, [title = std::move(title), folder = std::move(folder)](ShellApp&, Sender<void> sender) mutable {
+    check_folder(std::make_unique<FolderWait>(FolderWait{std::move(sender), std::move(title), std::move(folder)}));
+  });
+}
+
 Task<Result<void>> focused_entry_holds(App& app, std::string title, std::string text) {
   return on_main<void>(app, [title = std::move(title), text = std::move(text)](ShellApp&, Sender<void> sender) mutable {
     check_entry(std::make_unique<EntryWait>(EntryWait{std::move(sender), std::move(title), std::move(text)}));

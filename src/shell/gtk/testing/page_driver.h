@@ -29,6 +29,10 @@ Task<Result<void>> navigate(App& app, std::string label, std::string url);
 // Puts `text` on the clipboard, from where a paste into any window takes it.
 Task<Result<void>> set_clipboard(App& app, std::string text);
 
+// Completes once the file chooser shown in the toplevel window titled `title` is in `folder`; at once when
+// it is.
+Task<Result<void>> chooser_shows_folder(App& app, std::string title, std::filesystem::path folder);
+
 // Completes once the widget with the keyboard focus in the toplevel window titled `title` is a text entry
 // holding exactly `text`, apart from a completion it offers after it; at once when it does. Input typed or pasted into a window arrives there later than
 // the command that sent it ends.
