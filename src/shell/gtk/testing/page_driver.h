@@ -1,6 +1,6 @@
-// Driving the page in a real window of the GTK shell, for tests only: this library is linked into test
-// programs, never into the shipped one. Every call may be made from any thread but the main thread; the
-// work is done on the main thread.
+// Driving the page in a real window of the GTK shell, and watching its dialogs take real input, for tests
+// only: this library is linked into test programs, never into the shipped one. Every call may be made from
+// any thread but the main thread; the work is done on the main thread.
 #pragma once
 
 #include <filesystem>
