@@ -1,11 +1,17 @@
 // The shell's parts that need no display: its command names against the permission table, the answers it
 // sends to the page, accelerators and window addresses.
 #include <gdk/gdk.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "src/context/app_context.h"
+#include "src/shell/builder.h"
 #include "src/shell/gtk/ipc.h"
+#include "src/shell/gtk/process.h"
 #include "src/shell/gtk/tray.h"
 #include "src/shell/gtk/web_window.h"
 
@@ -72,6 +78,31 @@ TEST(TrayAccelerators, ReadsModifiersAndAKeyAndRefusesAnythingElse) {
     EXPECT_EQ(key, row.key) << row.text;
     EXPECT_EQ(modifiers, row.modifiers) << row.text;
   }
+}
+
+TEST(ResourceFolder, IsTheResourcesFolderBesideTheExecutablesFolderResolved) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("shell-resources-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::filesystem::path bundle = root / "Calvion Tessway.app" / "Contents";
+  std::filesystem::create_directories(bundle / "MacOS");
+  const std::filesystem::path executable = bundle / "MacOS" / "calvion-tessway";
+  std::ofstream(executable) << "";
+  EXPECT_EQ(resources_beside(executable), std::nullopt) << "no Resources folder yet";
+
+  std::filesystem::create_directories(root / "elsewhere" / "Resources");
+  std::filesystem::create_directory_symlink(root / "elsewhere" / "Resources", bundle / "Resources");
+  EXPECT_EQ(resources_beside(executable), std::filesystem::canonical(root / "elsewhere" / "Resources"));
+  std::filesystem::remove_all(root);
+}
+
+TEST(StateRegistry, ASecondValueOfOneTypeStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        auto builder = make_app_builder();
+        builder->manage(1).manage(2);
+      },
+      "a second value of type");
 }
 
 }  // namespace
