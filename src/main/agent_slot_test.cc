@@ -98,20 +98,20 @@ TEST_F(AgentSlot, ConcurrentRequestsReachTheAgentOneAfterAnotherInTheOrderAsked)
   std::vector<std::string> steps(count, "@echo");
   fill_slot(steps);
 
-  // One worker, spawned in order: each asks for the lock in spawn order while the first is in its exchange.
-  Runtime single(1);
+  // Spawned onto this task's own strand, one after another: the strand runs them in spawn order, so
+  // they ask for the lock in that order while the first is in its exchange.
   std::vector<std::optional<Result<json::Value>>> replies(count);
-  single.run([&]() -> Task<void> {
+  runtime.run([&]() -> Task<void> {
+    const auto strand = co_await boost::asio::this_coro::executor;
     std::vector<OneShotReceiver<bool>> done;
     for (int i = 0; i < count; ++i) {
       auto [sender, receiver] = make_oneshot<bool>();
       done.push_back(std::move(receiver));
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
+      boost::asio::co_spawn(strand, request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
                             boost::asio::detached);
     }
     for (auto& receiver : done) co_await std::move(receiver).receive();
-  }());
+  });
 
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(replies[i] && replies[i]->ok());
