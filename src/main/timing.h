@@ -7,11 +7,14 @@
 
 namespace tessway {
 
+// How long the quit sequence's "shutdown" request may take, the wait for the agent slot included.
+inline constexpr std::chrono::milliseconds SHUTDOWN_TIMEOUT = std::chrono::seconds(20);
+
 struct Timing {
   // One agent exchange, writing and reading together.
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
   // The quit sequence's "shutdown" request, the wait for the agent slot included.
-  std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds shutdown_timeout = SHUTDOWN_TIMEOUT;
 };
 
 }  // namespace tessway

@@ -13,14 +13,19 @@
 //   @signals         a reply whose "result" is the SigIgn and SigBlk lines of /proc/self/status
 //   @environment     a reply whose "result" is the environment as one text, entries joined by ";"
 //   @echo            a reply whose "result" is the request line as received, line feed removed
+//   @delay:MS:STEP   wait MS milliseconds, then do STEP
+//
+// With SCRIPTED_CHILD_LOG=PATH in its environment, it appends every request line to PATH as it arrives.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -104,6 +109,11 @@ std::string environment_text() {
 void answer(const std::string& step, const std::string& line, const std::string& id) {
   auto number_after = [&](std::string_view prefix) { return std::stoul(step.substr(prefix.size())); };
   if (step == "@silent") return;
+  if (step.rfind("@delay:", 0) == 0) {
+    const auto colon = step.find(':', 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(step.substr(7, colon - 7))));
+    return answer(step.substr(colon + 1), line, id);
+  }
   if (step.rfind("@close:", 0) == 0) {
     write_all(step.substr(7));
     std::_Exit(0);
@@ -121,6 +131,11 @@ void answer(const std::string& step, const std::string& line, const std::string&
 }
 
 }  // namespace
+
+// Appends each request line to the file named by SCRIPTED_CHILD_LOG, if any.
+void log_request(const std::string& line) {
+  if (const char* path = std::getenv("SCRIPTED_CHILD_LOG")) std::ofstream(path, std::ios::app) << line;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -146,6 +161,7 @@ int main(int argc, char** argv) {
   if (mode != "script") return 2;
   std::vector<std::string> steps(argv + 2, argv + argc);
   for (std::size_t n = 0; read_line(line); ++n) {
+    log_request(line);
     if (n < steps.size()) answer(steps[n], line, request_id(line));
   }
   return 0;
