@@ -53,7 +53,9 @@ std::optional<std::string> to_text(const Value& v);
 //   - any token with a fraction or an exponent ("1.0", "1e0"): double, correctly rounded; a token below
 //     the smallest double reads as zero.
 // So a number is a plain non-negative integer exactly when it is an int64 >= 0 or a uint64.
-std::optional<Value> parse(std::string_view text);
+// The document's memory comes from `storage` (the default resource when empty); a shared monotonic
+// resource makes a large document cheap to build and to release.
+std::optional<Value> parse(std::string_view text, boost::json::storage_ptr storage = {});
 
 // Never fails: the member named `key`, or a null value for a missing key or when `v` is not an object.
 const Value& get(const Value& v, std::string_view key);
