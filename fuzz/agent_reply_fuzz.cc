@@ -15,13 +15,25 @@
 
 namespace {
 
+// Two checks of one reply must agree: the one on the pieces as they were read, and the one on the line.
+bool same_outcome(const std::optional<tessway::Result<tessway::json::Value>>& a,
+                  const std::optional<tessway::Result<tessway::json::Value>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->ok() != b->ok()) return false;
+  return a->ok() ? a->value() == b->value() : a->error() == b->error();
+}
+
 tessway::Task<void> read_all(tessway::ReplyReader& reader, tessway::ExchangeDeadline& deadline) {
   for (std::uint64_t id = 1; id < 1'000'000; ++id) {
-    auto line = co_await reader.read_reply_line(deadline);
+    tessway::json::PieceParser parser;
+    auto line = co_await reader.read_reply_line(deadline, &parser);
     if (!line) co_return;
     std::string text = std::move(line).value();
     if (text.empty() || text.back() != '\n' || text.size() > tessway::TRANSFER_LIMIT) std::abort();
-    tessway::validate_reply(text, id);
+    auto from_pieces = tessway::check_reply(parser.finish(), id);
+    auto from_line = tessway::validate_reply(text, id);
+    if (!same_outcome(from_pieces, from_line)) std::abort();
     // The line must have been wiped whatever the outcome.
     if (!text.empty()) std::abort();
   }

@@ -37,6 +37,9 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
+// A reply line longer than this gets room for the largest reply at once.
+constexpr std::size_t LARGE_REPLY = 8 * READ_BUFFER_SIZE;
+
 // A text that may hold a secret: wiped however the scope is left, an abandoned exchange included.
 struct WipedText {
   std::string text;
@@ -191,11 +194,14 @@ Exchange failed(std::string_view message) { return {MessageError{std::string(mes
 Task<Exchange> exchange(AgentConnection& connection, const std::string& line, std::uint64_t id) {
   if (!co_await write_line(connection, line)) co_return failed(msg::AGENT_STOPPED);
 
-  auto reply = co_await connection.stdout_reader.read_reply_line(connection.deadline);
+  json::PieceParser parser(reply_storage(READ_BUFFER_SIZE));
+  auto reply = co_await connection.stdout_reader.read_reply_line(connection.deadline, &parser);
   if (!reply) co_return failed(reply.error());
   WipedText reply_line(std::move(reply).value());
 
-  auto checked = validate_reply(reply_line.text, id);
+  std::optional<json::Value> document = parser.finish();
+  wipe(reply_line.text);
+  auto checked = check_reply(std::move(document), id);
   if (!checked) co_return failed(msg::INVALID_RESPONSE);
   co_return Exchange{std::move(*checked), false};
 }
@@ -329,7 +335,7 @@ bool ExchangeDeadline::passed(const std::unique_lock<std::mutex>&) const {
 ReplyReader::ReplyReader(asio::readable_pipe pipe)
     : pipe_(std::move(pipe)), buffer_(std::make_unique<std::array<char, READ_BUFFER_SIZE>>()) {}
 
-Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadline) {
+Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadline, json::PieceParser* parser) {
   std::string line;
   for (;;) {
     if (begin_ == end_) {
@@ -356,23 +362,30 @@ Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadlin
       wipe(line);
       co_return MessageError{std::string(msg::RESPONSE_TOO_LARGE)};
     }
-    // A line longer than the buffer is likely a large reply: grow in big steps rather than copying it
-    // over and over.
+    // A line that outgrows a few buffers is a large reply: room for the largest one is made once, rather
+    // than copying the line over and over as it grows.
     if (feed == nullptr && line.capacity() - line.size() < piece) {
-      line.reserve(std::min(TRANSFER_LIMIT, std::max(line.size() * 4, 16 * READ_BUFFER_SIZE)));
+      line.reserve(line.size() + piece <= LARGE_REPLY ? LARGE_REPLY : TRANSFER_LIMIT);
     }
     line.append(first, piece);
+    if (parser != nullptr) parser->feed(std::string_view(first, piece));
     begin_ += piece;
     if (feed != nullptr) co_return line;
   }
 }
 
+boost::json::storage_ptr reply_storage(std::size_t expected_size) {
+  // A large reply is built and freed without a call to the allocator per element.
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(expected_size);
+}
+
 std::optional<Result<json::Value>> validate_reply(std::string& line, std::uint64_t id) {
-  // The whole document lives in one arena, which goes in one piece once the last of it is released: a
-  // large reply is built and freed without a call to the allocator per element.
-  std::optional<json::Value> document =
-      json::parse(line, boost::json::make_shared_resource<boost::json::monotonic_resource>(line.size()));
+  std::optional<json::Value> document = json::parse(line, reply_storage(line.size()));
   wipe(line);
+  return check_reply(std::move(document), id);
+}
+
+std::optional<Result<json::Value>> check_reply(std::optional<json::Value> document, std::uint64_t id) {
   if (!document || !document->is_object()) return std::nullopt;
   json::Object& reply = document->get_object();
 

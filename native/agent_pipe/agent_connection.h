@@ -107,8 +107,9 @@ class ReplyReader {
   ReplyReader& operator=(ReplyReader&&) noexcept = default;
 
   // One line, line feed included, or PIPE_CLOSED / RESPONSE_TOO_LARGE. Its waits start through
-  // `deadline`.
-  Task<Result<std::string>> read_reply_line(ExchangeDeadline& deadline);
+  // `deadline`. Each piece of the line also goes to `parser`, if given, as soon as it has been read, so
+  // that a large reply is parsed while the rest of it is still on its way.
+  Task<Result<std::string>> read_reply_line(ExchangeDeadline& deadline, json::PieceParser* parser = nullptr);
 
   boost::asio::readable_pipe& pipe() { return pipe_; }
 
@@ -151,6 +152,10 @@ void ignore_broken_pipe_signal();
 // Checks a complete reply line to the request `id`. The line is wiped whether or not it parses. A valid
 // reply gives its "result" or its "error" text; nullopt means the reply is invalid.
 std::optional<Result<json::Value>> validate_reply(std::string& line, std::uint64_t id);
+// The same checks on a reply already parsed (nullopt: the line did not parse).
+std::optional<Result<json::Value>> check_reply(std::optional<json::Value> document, std::uint64_t id);
+// Where a reply document is built: one arena, released in one piece with the last of the document.
+boost::json::storage_ptr reply_storage(std::size_t expected_size);
 
 // One exchange: sends {"id","method","value"} and returns the reply's "result" or a message error.
 // A transport or format failure kills the agent before returning; the caller guarantees exclusive use.

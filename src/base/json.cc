@@ -352,15 +352,44 @@ std::optional<std::string> to_text(const Value& v) {
   return text;
 }
 
-std::optional<Value> parse(std::string_view text, boost::json::storage_ptr storage) {
-  boost::json::parse_options options;
-  // Boost counts max_depth as the number of arrays and objects open at once, which is our level count.
-  options.max_depth = MAX_NESTING;
-  boost::json::basic_parser<Builder> parser(options, std::move(storage));
+struct PieceParser::Impl {
+  explicit Impl(boost::json::storage_ptr storage) : parser(options(), std::move(storage)) {}
+
+  static boost::json::parse_options options() {
+    boost::json::parse_options options;
+    // Boost counts max_depth as the number of arrays and objects open at once, which is our level count.
+    options.max_depth = MAX_NESTING;
+    return options;
+  }
+
+  boost::json::basic_parser<Builder> parser;
+  bool failed = false;
+};
+
+PieceParser::PieceParser(boost::json::storage_ptr storage) : impl_(std::make_unique<Impl>(std::move(storage))) {}
+
+PieceParser::~PieceParser() = default;
+
+void PieceParser::feed(std::string_view piece) {
+  if (impl_->failed || piece.empty()) return;
   boost::json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used != text.size()) return std::nullopt;
-  return parser.handler().stack.release();
+  // With more to come, the parser takes every byte unless it fails or the document ended before them.
+  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  if (ec || used != piece.size()) impl_->failed = true;
+}
+
+std::optional<Value> PieceParser::finish() {
+  if (impl_->failed) return std::nullopt;
+  boost::json::error_code ec;
+  impl_->parser.write_some(false, "", 0, ec);
+  if (ec || !impl_->parser.done()) return std::nullopt;
+  return impl_->parser.handler().stack.release();
+}
+
+std::optional<Value> parse(std::string_view text, boost::json::storage_ptr storage) {
+  PieceParser parser(std::move(storage));
+  parser.feed(text);
+  return parser.finish();
 }
 
 const Value& get(const Value& v, std::string_view key) {

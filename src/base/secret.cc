@@ -8,12 +8,12 @@ namespace tessway {
 
 namespace {
 
+// One pass over the whole allocation covers the content and the spare capacity alike.
 template <class Text>
 void wipe_text(Text& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-  // capacity() excludes the terminator slot, which clear() has just set to zero.
   OPENSSL_cleanse(text.data(), text.capacity());
+  // capacity() excludes the terminator slot, which clear() sets to zero.
+  text.clear();
 }
 
 }  // namespace
