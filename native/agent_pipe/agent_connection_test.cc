@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "native/agent_pipe/testing/process_probe.h"
+#include "src/base/deadline.h"
 
 namespace tessway {
 namespace {
@@ -236,6 +237,24 @@ TEST_F(PipeRequest, SilentAgentTimesOutAndIsKilled) {
   auto agent = script({"@silent"}, 200ms);
   EXPECT_EQ(request(agent, "status").error(), msg::TIMED_OUT);
   EXPECT_TRUE(killed(agent));
+}
+
+// The deadline covers the writing too: a request larger than the pipe holds, to an agent that never
+// reads, times out.
+TEST_F(PipeRequest, AnAgentThatDoesNotReadTimesOutWhileTheRequestIsWritten) {
+  auto agent = spawn({"deaf"}, 200ms);
+  EXPECT_EQ(request(agent, "status", json::String(std::string(1 << 20, 'x'))).error(), msg::TIMED_OUT);
+  EXPECT_TRUE(killed(agent));
+}
+
+// Only the quit sequence abandons an exchange, and it kills the agent itself: the exchange just stops.
+TEST_F(PipeRequest, AnExchangeAbandonedByItsCallerStopsWhereItStandsWithoutAKill) {
+  auto agent = script({"@silent"}, 60s);
+  auto abandoned = runtime.run(
+      with_deadline(pipe_request(agent, "status", nullptr), std::chrono::steady_clock::now() + 100ms));
+  EXPECT_FALSE(abandoned.has_value());
+  EXPECT_FALSE(agent.child.reaped());
+  EXPECT_FALSE(process_gone(agent.child.pid()));
 }
 
 TEST_F(PipeRequest, AKilledAgentFailsLaterRequestsAndTheProgramGoesOn) {

@@ -3,6 +3,7 @@
 //   scripted_child echo SIZE        every request gets {"id":N,"result":"xx…"}, SIZE bytes with its line feed
 //   scripted_child file PATH        every request gets the file's bytes, its first "{{id}}" replaced by the id
 //   scripted_child script STEP...   the n-th request gets the n-th step; past the last step it stays silent
+//   scripted_child deaf             never reads its input; ends with the process that started it (a minute at most)
 //
 // A step is written as given, with every "{{id}}" replaced by the request's id, or is one of:
 //   @silent          no answer
@@ -199,6 +200,10 @@ int main(int argc, char** argv) {
       write_all(request_id(line));
       write_all(std::string_view(reply).substr(at + 6));
     }
+    return 0;
+  }
+  if (mode == "deaf") {
+    wait_for_end_of(::getppid());
     return 0;
   }
   if (mode != "script") return 2;
