@@ -140,8 +140,11 @@ class Capture : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> nanoseconds;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+    for (const auto& run : runs) {
+      // With --benchmark_repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };

@@ -337,10 +337,15 @@ ReplyReader::ReplyReader(asio::readable_pipe pipe)
 
 Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadline, json::PieceParser* parser) {
   std::string line;
+  // The first read of a reply usually comes before the agent has answered, so it starts out waiting (the
+  // wait itself still takes bytes that are already there); later ones try the pipe straight first.
+  bool answered = false;
   for (;;) {
     if (begin_ == end_) {
-      // Straight from the pipe while it has bytes; only an empty pipe makes it wait.
-      ssize_t count = ::read(pipe_.native_handle(), buffer_->data(), buffer_->size());
+      ssize_t count = -1;
+      errno = EAGAIN;
+      if (answered) count = ::read(pipe_.native_handle(), buffer_->data(), buffer_->size());
+      answered = true;
       if (count < 0 && errno == EINTR) continue;
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [error, waited] = co_await wait_some(deadline, pipe_, asio::buffer(*buffer_));
