@@ -464,7 +464,9 @@ TEST(JsonParse, PiecesGiveWhatTheWholeTextGives) {
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
       const std::optional<Value> pieced = pieces_of(size);
       EXPECT_EQ(pieced, whole) << "pieces of " << size;
-      if (pieced && whole) EXPECT_EQ(to_text(*pieced), to_text(*whole));
+      if (pieced && whole) {
+        EXPECT_EQ(to_text(*pieced), to_text(*whole));
+      }
     }
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       PieceParser parser;
