@@ -82,43 +82,48 @@ class Spawner {
 
   // Runs `job` on the spawning thread and returns when it is done.
   void run(const std::function<void(asio::io_context&)>& job) {
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+    Request request{job};
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
-        job(context_);
-        std::lock_guard done_lock(done_mutex);
-        done = true;
-        done_cv.notify_one();
-      });
+      queue_.push_back(&request);
     }
     queued_.notify_one();
-    std::unique_lock done_lock(done_mutex);
-    done_cv.wait(done_lock, [&] { return done; });
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return request.done; });
   }
 
  private:
+  // Lives in the asking thread's frame; the spawning thread no longer touches it once `done` is set.
+  struct Request {
+    const std::function<void(asio::io_context&)>& job;
+    bool done = false;
+  };
+
   Spawner() { std::thread([this] { serve(); }).detach(); }
 
   [[noreturn]] void serve() {
     for (;;) {
-      std::function<void()> job;
+      Request* request = nullptr;
       {
         std::unique_lock lock(mutex_);
-        queued_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        queued_.wait(lock, [this] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
       }
-      job();
+      request->job(context_);
+      {
+        std::lock_guard lock(mutex_);
+        request->done = true;
+      }
+      finished_.notify_all();
     }
   }
 
   asio::io_context context_;
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable finished_;
+  std::deque<Request*> queue_;
 };
 
 // Runs in the child between fork and exec, so only async-signal-safe calls.

@@ -298,11 +298,13 @@ TEST_F(PipeRequest, MissingProgramCannotStart) {
 
 // While a secret is watched, every block this program frees is searched for it first: a copy of the key
 // left in a released block, by the caller's value or by any buffer the exchange grew, is caught.
+// The secret must live as long as the program: a thread may still be checking a block against it just
+// after the watch has ended.
 class FreedSecretWatch {
  public:
-  explicit FreedSecretWatch(std::string secret) : secret_(std::move(secret)) {
+  explicit FreedSecretWatch(const std::string_view& secret) {
     found_ = false;
-    watched_ = &secret_;
+    watched_ = &secret;
   }
   ~FreedSecretWatch() { watched_ = nullptr; }
   FreedSecretWatch(const FreedSecretWatch&) = delete;
@@ -311,19 +313,18 @@ class FreedSecretWatch {
   bool found() const { return found_; }
 
   static void check(void* block) {
-    const std::string* secret = watched_.load();
+    const std::string_view* secret = watched_.load();
     if (secret == nullptr || block == nullptr) return;
     const std::string_view bytes(static_cast<const char*>(block), ::malloc_usable_size(block));
     if (bytes.find(*secret) != std::string_view::npos) found_ = true;
   }
 
  private:
-  std::string secret_;
-  static inline std::atomic<const std::string*> watched_{nullptr};
+  static inline std::atomic<const std::string_view*> watched_{nullptr};
   static inline std::atomic<bool> found_{false};
 };
 
-const std::string device_key = "c2VjcmV0LWRldmljZS1rZXktb2YtMzItYnl0ZXMhIQ==";
+constexpr std::string_view device_key = "c2VjcmV0LWRldmljZS1rZXktb2YtMzItYnl0ZXMhIQ==";
 
 // One exchange per value on a runtime and an agent of its own, so that everything the exchanges
 // allocated has been released when it returns.
