@@ -50,12 +50,14 @@ class StandInAgent : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(directory); }
 
-  // Starts the agent with an empty environment, sends "initialize" and puts the agent into the slot.
+  // Starts the agent with an empty environment, sends "initialize" and puts the agent into the slot; the
+  // requests after "initialize" get `timeout`. ("initialize" itself gets long enough for node to start
+  // on a busy machine.)
   int start(std::chrono::milliseconds timeout = 10s) {
     auto started = start_agent_process(
         runtime.executor(),
         {TESSWAY_NODE, {"--no-warnings", TESSWAY_STAND_IN_AGENT, "--log", (directory / "requests.log").string()}, {},
-         timeout});
+         30s});
     EXPECT_TRUE(started.ok());
     AgentConnection connection = std::move(started).value();
     json::Object value;
@@ -65,6 +67,7 @@ class StandInAgent : public ::testing::Test {
     value["directory"] = directory.string();
     auto initialized = runtime.run(pipe_request(connection, "initialize", std::move(value)));
     EXPECT_TRUE(initialized.ok()) << initialized.error();
+    connection.request_timeout = timeout;
     const int pid = connection.child.pid();
     runtime.run(fill(host, std::move(connection)));
     return pid;
