@@ -6,7 +6,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,15 +411,16 @@ TEST(AgentChild, DoesNotOutliveAProgramKilledOutright) {
   ASSERT_GT(agent, 0);
   ASSERT_FALSE(process_gone(agent));
 
+  // Watched through a pidfd, which becomes readable when the agent ends.
+  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
+  ASSERT_GE(watched, 0);
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
 
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = process_gone(agent);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  pollfd ended{watched, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 30 * 1000), 1) << "the agent outlived the program that started it";
+  ::close(watched);
+  EXPECT_TRUE(process_gone(agent));
 }
 
 }  // namespace
