@@ -32,8 +32,7 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-// One io_context run by a pool of worker threads that live until stop() or destruction. Child processes
-// are tied to the thread that spawned them, so the workers are never retired while the program runs.
+// One io_context run by a pool of worker threads that live until stop() or destruction.
 //
 // spawn() and run() start each task on a strand of its own: Asio delivers a cancellation on the thread
 // that asks for it, and a task's own strand keeps that from racing with the task's frame.
