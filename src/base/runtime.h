@@ -201,11 +201,14 @@ class ParkedHandlerImpl final : public ParkedHandler<Args...> {
       : handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
+  // The work guard travels with the handler, so it is released on the waiter's own context once the
+  // handler has run, never on the completing thread after the context may already be gone.
   void complete(Args... args) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
+    asio::post(executor,
+               [handler = std::move(handler_), work = std::move(work_), ... args = std::move(args)]() mutable {
+                 std::move(handler)(std::move(args)...);
+               });
   }
 
  private:
