@@ -1,11 +1,15 @@
-# tessway_test(NAME SOURCES a.cc b.cc LIBS lib... LABELS label...)
+# tessway_test(NAME SOURCES a.cc b.cc LIBS lib... LABELS label... [WRAPPER command...])
 # One GoogleTest executable; every test case becomes its own CTest test so ctest -j spreads them.
+# WRAPPER runs each test case (and the listing of the cases) inside a command, such as a private session.
 function(tessway_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(TESSWAY_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(T_WRAPPER)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_WRAPPER})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TESSWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -29,10 +29,13 @@
   let startingProfile = false;
   let pilotId;
 
+  // The banner is an alert: every write of its text is announced again, so an unchanged message is left
+  // alone rather than rewritten on each poll.
   const showError = (message) => {
     const banner = byId("error");
-    banner.textContent = message || "";
-    banner.hidden = !message;
+    const text = message ? String(message) : "";
+    if (banner.textContent !== text) banner.textContent = text;
+    if (banner.hidden !== !message) banner.hidden = !message;
   };
 
   const folderFeedback = (message, failed = false) => {
@@ -47,12 +50,20 @@
     return element;
   };
 
-  const button = (label, className, onClick) => {
+  // Each control and group of a list row carries a key, its row's kind and id and its part of the row, by
+  // which its successor is found in the next drawing (see "The user's place" below).
+  const placeKeys = new WeakMap();
+  const keyed = (element, key) => {
+    placeKeys.set(element, JSON.stringify(key));
+    return element;
+  };
+
+  const button = (label, className, onClick, key) => {
     const element = line("button", label);
     element.type = "button";
     element.className = className;
     element.addEventListener("click", onClick);
-    return element;
+    return key ? keyed(element, key) : element;
   };
 
   const actionsBox = (...buttons) => {
@@ -69,6 +80,50 @@
   };
 
   const isFailure = (reply) => Boolean(reply && reply.error) && !has(reply, "connected");
+
+  // --- The user's place ---
+  //
+  // Every drawing rebuilds the folder and runtime lists from nothing, and an action disables every button
+  // while it runs; either would drop the keyboard focus on the body and close a group the user opened.
+  // Both are put back, the rebuilt rows' parts found by their keys.
+
+  const findKeyed = (key) => {
+    for (const list of [byId("sources"), byId("runtime-list")]) {
+      for (const element of list.querySelectorAll("*")) {
+        if (placeKeys.get(element) === key) return element;
+      }
+    }
+    return null;
+  };
+
+  const focusPlace = () => {
+    const element = document.activeElement;
+    return { element, key: element ? placeKeys.get(element) : undefined };
+  };
+
+  // Puts the focus back where place says, unless the user has since put it somewhere else.
+  const returnFocus = (place) => {
+    const current = document.activeElement;
+    if (current && current !== document.body) return;
+    const target = place.element && place.element.isConnected
+      ? place.element
+      : (place.key === undefined ? null : findKeyed(place.key));
+    if (target && target !== document.body && !target.disabled) target.focus({ preventScroll: true });
+  };
+
+  const rebuildKeepingPlace = (draw) => {
+    const place = focusPlace();
+    const open = new Set();
+    for (const group of byId("runtime-list").querySelectorAll("details[open]")) open.add(placeKeys.get(group));
+    try {
+      draw();
+    } finally {
+      for (const group of byId("runtime-list").querySelectorAll("details")) {
+        if (open.has(placeKeys.get(group))) group.open = true;
+      }
+      returnFocus(place);
+    }
+  };
 
   // --- Drawing ---
 
@@ -100,17 +155,18 @@
       const buttons = [];
       if (value.connected) {
         const share = button(business ? `Share with ${who}` : "Share with your administrator", "secondary", () =>
-          run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }), "Sharing the folder…"));
+          run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }), "Sharing the folder…"),
+        ["selected", folder.id, "share"]);
         share.setAttribute("aria-describedby", "share-hint");
         buttons.push(share);
       }
       buttons.push(button("Remove folder", "secondary", () =>
-        run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…")));
+        run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…"), ["selected", folder.id, "remove"]));
       entry.append(actionsBox(...buttons));
       list.append(entry);
     }
     if (selected.length > 0 && !value.connected) {
-      const link = line("a", "Connect this computer to share a folder");
+      const link = keyed(line("a", "Connect this computer to share a folder"), ["connect"]);
       link.href = "#connection";
       list.append(link);
     }
@@ -132,9 +188,10 @@
       }
       entry.append(actionsBox(
         button(source.paused ? "Resume folder" : "Pause folder", "secondary", () =>
-          run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }), "Updating the folder…")),
+          run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }), "Updating the folder…"),
+        ["shared", source.id, "pause"]),
         button("Remove folder", "secondary", () =>
-          run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…")),
+          run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…"), ["shared", source.id, "remove"]),
       ));
       list.append(entry);
     }
@@ -168,9 +225,9 @@
         line("small", `Maximum source age: ${request.maxAgeMs / 1000} seconds`),
         line("small", request.approved ? "Runtime access allowed" : "Awaiting your consent"),
       );
-      const identity = document.createElement("details");
+      const identity = keyed(document.createElement("details"), ["runtime", request.id]);
       identity.append(
-        line("summary", "Runtime identity"),
+        keyed(line("summary", "Runtime identity"), ["runtime", request.id, "identity"]),
         line("small", `Target: ${request.runtimeId}`),
         line("small", `Key fingerprint: ${request.publicKeyHash}`),
         line("small", `Binding revision: ${request.revision}`),
@@ -180,7 +237,8 @@
         ? "Remove runtime access"
         : (folderScope ? "Approve this folder" : "Approve this file");
       entry.append(actionsBox(button(label, request.approved ? "secondary" : "primary", () =>
-        run(() => tessway.runtimeConsent({ id: request.id, digest: request.digest, approved: !request.approved })))));
+        run(() => tessway.runtimeConsent({ id: request.id, digest: request.digest, approved: !request.approved })),
+      ["runtime", request.id, "consent"])));
       list.append(entry);
     }
     if (requests.length === 0) {
@@ -259,9 +317,11 @@
     byId("startup").checked = Boolean(value.startup);
     byId("update-message").textContent = value.updates || "";
 
-    drawFolders(value, connection, business, who);
-    drawRuntime(value);
-    drawActivity(value);
+    rebuildKeepingPlace(() => {
+      drawFolders(value, connection, business, who);
+      drawRuntime(value);
+      drawActivity(value);
+    });
     controls();
   }
 
@@ -284,6 +344,8 @@
   async function run(operation, folderProgress = "") {
     if (busy) return;
     busy = true;
+    // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
+    const place = focusPlace();
     for (const element of document.querySelectorAll("button")) element.disabled = true;
     const fail = folderProgress ? (message) => folderFeedback(message, true) : showError;
     try {
@@ -300,6 +362,7 @@
     } finally {
       busy = false;
       controls();
+      returnFocus(place);
     }
   }
 

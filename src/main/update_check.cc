@@ -1,26 +1,165 @@
 #include "src/main/update_check.h"
 
-namespace tessway {
+#include <openssl/evp.h>
 
-ReleaseSettings shipped_release_settings() { return {}; }
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "native/agent_pipe/agent_methods.h"
+#include "src/main/agent_slot.h"
+
+namespace tessway {
+namespace {
+
+namespace reasons = update_reasons;
+
+MessageError because(std::string_view reason) { return MessageError{std::string(reason)}; }
+
+// `reference` resolved against `base` by the URL standard's rules; nullopt when it is no relative
+// reference (a first segment with ":" for one) or the base cannot take it.
+std::optional<boost::urls::url> resolve_against(const boost::urls::url_view& base, std::string_view reference) {
+  const auto relative = boost::urls::parse_relative_ref(reference);
+  if (!relative) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(base, *relative, resolved)) return std::nullopt;
+  return resolved;
+}
+
+// SHA-512 of the bytes in standard base64, "=" padded: 88 characters.
+std::string sha512_base64(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha512(), nullptr);
+  std::string text(4 * ((length + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
+  return text;
+}
+
+}  // namespace
+
+ReleaseSettings shipped_release_settings() {
+  return {std::string(RELEASE_SIGNING_KEY), std::string(RELEASE_LOCATION)};
+}
 
 Task<void> set_update_status(Host host, std::string text) {
   auto status = co_await host.update_status->lock();
   *status = std::move(text);
 }
 
+const json::Value* find_release_file_by_url(const json::Array* files, std::string_view file_name) {
+  if (!files) return nullptr;
+  for (const json::Value& entry : *files) {
+    const json::String* url = json::get(entry, "url").if_string();
+    if (entry.is_object() && url && std::string_view(*url) == file_name) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> release_file_sha512(const json::Value* entry) {
+  if (!entry) return std::nullopt;
+  const json::String* digest = json::get(*entry, "sha512").if_string();
+  if (!digest) return std::nullopt;
+  return std::string(*digest);
+}
+
+namespace {
+
+// The updater for "latest.json" in the release folder, with the check's time-out and the release key.
+Result<std::unique_ptr<shell::Updater>> make_updater(shell::App& app, const ReleaseSettings& release,
+                                                    const boost::urls::url_view& location) {
+  std::unique_ptr<shell::UpdaterBuilder> builder = app.updater_builder();
+  if (!builder) return because(reasons::CANNOT_START_UPDATER);
+  builder->set_timeout(release.check_timeout);
+  builder->set_pubkey(release.signing_key);
+  const std::optional<boost::urls::url> endpoint = resolve_against(location, RELEASE_METADATA_FILE);
+  if (!endpoint) return because(reasons::INVALID_HOSTING);
+  if (!builder->set_endpoints({std::string(endpoint->buffer())})) return because(reasons::INVALID_HOSTING);
+  Result<std::unique_ptr<shell::Updater>> updater = builder->build();
+  if (!updater) return because(reasons::CANNOT_START_UPDATER);
+  return updater;
+}
+
+// The artifact's file name, when the download URL lies directly in the release folder: the name resolved
+// there must give back the download URL exactly (no query, no sub-folder, no other host).
+Result<std::string> artifact_file_name(const boost::urls::url_view& location, const std::string& download_url) {
+  const auto url = boost::urls::parse_uri_reference(download_url);
+  if (!url) return because(reasons::INVALID_ARTIFACT);
+  const std::string_view path = url->encoded_path();
+  if (path.empty() || path.front() != '/') return because(reasons::INVALID_ARTIFACT);
+  const std::string_view file_name = path.substr(path.rfind('/') + 1);
+  const std::optional<boost::urls::url> expected = resolve_against(location, file_name);
+  if (!expected) return because(reasons::INVALID_ARTIFACT);
+  if (expected->buffer() != download_url) return because(reasons::OUTSIDE_LOCATION);
+  return std::string(file_name);
+}
+
+// The agent stops before the bundle is replaced and resumes when that fails. On success the application
+// restarts, so this does not come back.
+Task<Result<std::string>> install_release(shell::App& app, Host host, shell::OfferedUpdate& update,
+                                          std::vector<std::uint8_t> artifact) {
+  Result<json::Value> stopped = co_await agent_request(host, std::string(agent_methods::STOP), nullptr);
+  if (!stopped) co_return MessageError{stopped.error()};
+  co_await set_update_status(host, std::string(update_texts::INSTALLING));
+  if (co_await update.install(std::move(artifact))) {
+    co_await app.restart();
+    // restart() does not come back; should a shell ever return from it, the installation still happened.
+    co_return std::string(update_texts::INSTALLING);
+  }
+  co_await agent_request(host, std::string(agent_methods::RESUME), nullptr);
+  co_return because(reasons::INSTALL_FAILED);
+}
+
+// Downloads the artifact, holds its digest against the policy's and installs it.
+Task<Result<std::string>> download_and_install(shell::App& app, Host host, shell::OfferedUpdate& update,
+                                               std::string digest, std::chrono::milliseconds timeout) {
+  co_await set_update_status(host, std::string(update_texts::DOWNLOADING));
+  update.set_download_timeout(timeout);
+  Result<std::vector<std::uint8_t>> artifact = co_await update.download();
+  if (!artifact) co_return because(reasons::DOWNLOAD_FAILED);
+  if (sha512_base64(artifact.value()) != digest) co_return because(reasons::CONTENT_MISMATCH);
+  co_return co_await install_release(app, std::move(host), update, std::move(artifact).value());
+}
+
+}  // namespace
+
 Task<Result<std::string>> check_signed_release(shell::App& app, Host host, const ReleaseSettings& release) {
-  if (release.signing_key.empty()) co_return std::string(update_texts::UNSIGNED_BUILD);
-  // The signed-release flow is not built yet.
-  co_return MessageError{"Cannot start updater"};
+  if (release.signing_key.empty() || release.location.empty()) co_return std::string(update_texts::UNSIGNED_BUILD);
+
+  Result<json::Value> policy = co_await agent_request(host, std::string(agent_methods::RELEASE_POLICY), nullptr);
+  if (!policy) co_return MessageError{policy.error()};
+  if (policy.value().is_null()) co_return because(reasons::POLICY_NOT_CONFIGURED);
+
+  const auto location = boost::urls::parse_uri(release.location);
+  if (!location) co_return because(reasons::INVALID_HOSTING);
+  Result<std::unique_ptr<shell::Updater>> updater = make_updater(app, release, *location);
+  if (!updater) co_return MessageError{updater.error()};
+
+  Result<std::unique_ptr<shell::OfferedUpdate>> offered = co_await updater.value()->check();
+  if (!offered) co_return because(reasons::CANNOT_VERIFY_METADATA);
+  if (!offered.value()) co_return std::string(update_texts::UP_TO_DATE);
+  shell::OfferedUpdate& update = *offered.value();
+
+  const json::String* policy_version = json::get(policy.value(), "version").if_string();
+  if (!policy_version || std::string_view(*policy_version) != update.version()) {
+    co_return because(reasons::POLICY_MISMATCH);
+  }
+  Result<std::string> file_name = artifact_file_name(*location, update.download_url());
+  if (!file_name) co_return MessageError{file_name.error()};
+  const std::optional<std::string> digest = release_file_sha512(
+      find_release_file_by_url(json::get(policy.value(), "files").if_array(), file_name.value()));
+  if (!digest) co_return because(reasons::NOT_AUTHORIZED);
+
+  co_return co_await download_and_install(app, std::move(host), update, *digest, release.download_timeout);
 }
 
 Task<void> run_update_check(shell::App& app, Host host, ReleaseSettings release) {
   if (!claim(*host.updating)) co_return;
   co_await set_update_status(host, std::string(update_texts::CHECKING));
   Result<std::string> outcome = co_await check_signed_release(app, host, release);
-  co_await set_update_status(
-      host, outcome ? std::move(outcome).value() : std::string(update_texts::UNAVAILABLE_PREFIX) + outcome.error());
+  // Chosen before the co_await: GCC 12 evaluates both arms of a conditional inside one.
+  std::string text =
+      outcome ? std::move(outcome).value() : std::string(update_texts::UNAVAILABLE_PREFIX) + outcome.error();
+  co_await set_update_status(host, std::move(text));
   clear(*host.updating);
 }
 

@@ -143,6 +143,12 @@ class App {
     return *static_cast<T*>(found.get());
   }
 
+  // The value registered for type T, or nullptr when none was.
+  template <class T>
+  T* try_state() {
+    return static_cast<T*>(find_state(typeid(T)).get());
+  }
+
  protected:
   virtual std::shared_ptr<void> find_state(std::type_index type) = 0;
 };

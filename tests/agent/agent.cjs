@@ -486,6 +486,32 @@ function logPaths(scenarios) {
   return [...new Set(paths)];
 }
 
+// The process as the kernel started it (exact arguments and environment, not node's view of them), so a
+// test can see how the program launched the agent.
+function nulSeparated(file) {
+  const parts = fs.readFileSync(file).toString('utf8').split('\0');
+  if (parts.length > 0 && parts[parts.length - 1] === '') parts.pop();
+  return parts;
+}
+
+function recordProcess(scenarios) {
+  for (const { file, scenario } of scenarios) {
+    if (!nonEmptyString(scenario.process)) continue;
+    const target = path.resolve(path.dirname(file), scenario.process);
+    try {
+      const env = {};
+      for (const entry of nulSeparated('/proc/self/environ')) {
+        const eq = entry.indexOf('=');
+        env[entry.slice(0, eq)] = entry.slice(eq + 1);
+      }
+      const record = { pid: process.pid, argv: nulSeparated('/proc/self/cmdline'), env };
+      fs.writeFileSync(target, JSON.stringify(record));
+    } catch (err) {
+      process.stderr.write(`stand-in agent: cannot record the process in ${target}: ${err.message}\n`);
+    }
+  }
+}
+
 function pickRule(scenarios, request, lineNumber) {
   for (const { file, scenario } of scenarios) {
     if (!Array.isArray(scenario.rules)) continue;
@@ -512,6 +538,22 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function exitAfter(code) {
   // stdout has been drained by the awaited writes; give stderr the same chance.
   process.stderr.write('', () => process.exit(code));
+}
+
+// Closes one of the agent's own pipe ends while the agent lives on. The stream is destroyed first so
+// that node stops using the descriptor; node never closes descriptors 0 to 2 itself.
+function closeStandardStream(stream, fd) {
+  stream.destroy();
+  try {
+    fs.closeSync(fd);
+  } catch {
+    // already closed
+  }
+}
+
+// With both pipes possibly gone, nothing else keeps the event loop alive; the program kills the agent.
+function keepAlive() {
+  setInterval(() => {}, 60 * 1000);
 }
 
 function withId(text, idText) {
@@ -564,6 +606,8 @@ async function handleLine(raw) {
     }
   }
 
+  recordProcess(scenarios);
+
   const rule = pickRule(scenarios, request, lineNumber) || { action: 'answer' };
   if (typeof rule.delayMs === 'number' && rule.delayMs > 0) await sleep(rule.delayMs);
 
@@ -577,6 +621,15 @@ async function handleLine(raw) {
       await writeOut(normal());
       break;
     case 'silent':
+      return;
+    case 'closeStdout':
+      closeStandardStream(process.stdout, 1);
+      keepAlive();
+      return;
+    case 'closeStdin':
+      await writeOut(normal());
+      closeStandardStream(process.stdin, 0);
+      keepAlive();
       return;
     case 'closeMidLine':
       await writeOut('{"id":');

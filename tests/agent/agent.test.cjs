@@ -46,7 +46,16 @@ class AgentProcess {
       this.errBytes += d.length;
       this.notify();
     });
-    this.child.stdin.on('error', () => {});
+    this.outEnded = false;
+    this.inBroken = false;
+    this.child.stdout.on('end', () => {
+      this.outEnded = true;
+      this.notify();
+    });
+    this.child.stdin.on('error', () => {
+      this.inBroken = true;
+      this.notify();
+    });
     this.child.on('exit', (code, signal) => {
       this.exit = { code, signal };
       this.notify();
@@ -443,6 +452,26 @@ const MISBEHAVIOURS = [
     },
   },
   {
+    name: 'closeStdout',
+    rule: { action: 'closeStdout' },
+    async check(agent) {
+      await agent.waitFor(() => agent.outEnded, 'stdout to end');
+      assert.equal(agent.out.length, 0);
+      assert.equal(agent.exit, null);
+    },
+  },
+  {
+    name: 'closeStdin',
+    rule: { action: 'closeStdin' },
+    async check(agent, id) {
+      assert.equal((await agent.reply()).id, id);
+      // Nobody reads the pipe any more, although the agent still runs.
+      agent.writeLine('x'.repeat(1 << 20));
+      await agent.waitFor(() => agent.inBroken, 'writing to stdin to fail');
+      assert.equal(agent.exit, null);
+    },
+  },
+  {
     name: 'garbage',
     rule: { action: 'garbage', times: 1 },
     async check(agent) {
@@ -664,6 +693,21 @@ describe('request log', () => {
       }
       // The scenario's log starts with the "initialize" line that names its directory.
       assert.equal(fs.readFileSync(dirLog, 'utf8'), sent.map((l) => `${l}\n`).join(''));
+    });
+  });
+});
+
+describe('process record', () => {
+  test('a scenario "process" records the exact arguments, environment and pid', { timeout: TEST_TIMEOUT }, async () => {
+    const dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify({ process: 'process.json', rules: [] }));
+    await withAgent(['--no-such-option'], async (agent) => {
+      await agent.initialize(dir);
+      const record = JSON.parse(fs.readFileSync(path.join(dir, 'process.json'), 'utf8'));
+      assert.equal(record.pid, agent.child.pid);
+      assert.deepEqual(record.argv, [process.execPath, AGENT, '--no-such-option']);
+      // Started with an empty environment, it sees none.
+      assert.deepEqual(record.env, {});
     });
   });
 });

@@ -75,6 +75,28 @@ for (const [name, status, expected] of CONTROL_CASES) {
   });
 }
 
+test('controls: a drawing while an action runs keeps every control disabled, the rule-bound ones included', async () => {
+  const status = snapshot({ ostrel: { configured: true }, ...FOLDERS });
+  const { page, shell, settle, held } = await env.open({ answers: { status }, hold: ['pause'] });
+  const polls = shell.hold('status');
+  await page.clock.runFor(4000);
+  const poll = await polls.next();
+  await page.click('#pause');
+  const action = await held.pause.next();
+  poll.answer(status);
+  await settle();
+  assert.equal(shell.callsOf('status').length, 2);
+  const during = await enabledState(page);
+  assert.deepEqual(Object.entries(during).filter(([, on]) => on), [], 'nothing enabled while the action runs');
+
+  action.answer(status);
+  await settle();
+  const after = await enabledState(page);
+  for (const control of ['ostrel-pause', 'ostrel-save', 'startup', 'update', 'pause', 'Approve this folder']) {
+    assert.equal(after[control], true, control);
+  }
+});
+
 test('run: a second action while one runs is dropped, polls pause, and the buttons come back after', async () => {
   const { page, shell, settle, held } = await env.open({ answers: { status: snapshot(FOLDERS) }, hold: ['pause'] });
   await page.click('#pause');
@@ -231,7 +253,7 @@ test('refresh cycle: one poll at start, then one every 4 seconds', async () => {
 });
 
 test('refresh cycle: polls overlap when a reply is slow, and each reply is drawn as it arrives', async () => {
-  const { page, shell, settle, held } = await env.open({ answers: { status: snapshot() } });
+  const { page, shell, settle } = await env.open({ answers: { status: snapshot() } });
   const slow = shell.hold('status');
   await page.clock.runFor(8000);
   const first = await slow.next();
@@ -242,7 +264,6 @@ test('refresh cycle: polls overlap when a reply is slow, and each reply is drawn
   first.answer(snapshot({ error: 'late' }));
   await settle();
   assert.equal(await page.textContent('#status'), 'Needs attention', 'the reply that arrived last is what shows');
-  assert.equal(held.status, undefined);
 });
 
 test('refresh cycle: a poll sent before an action started is still drawn during the action', async () => {

@@ -411,15 +411,17 @@ export function usePage() {
     await context.exposeBinding('__tesswayReport', (_source, v) => { problems.push({ kind: 'csp', ...v }); });
     await context.addInitScript(pageInit, { withShell: withShell !== false });
 
+    if (clock) {
+      // Installed on the context before it has a page, so every document starts with the clock paused at
+      // CLOCK_START: no real time runs between installing and pausing, however slow the machine is.
+      await context.clock.install({ time: CLOCK_START });
+      await context.clock.pauseAt(CLOCK_START);
+    }
     const page = await context.newPage();
     page.on('pageerror', (e) => problems.push({ kind: 'pageerror', message: String(e?.stack ?? e) }));
     page.on('console', (m) => {
       if (m.type() === 'error') problems.push({ kind: 'console', message: m.text() });
     });
-    if (clock) {
-      await page.clock.install({ time: CLOCK_START });
-      await page.clock.pauseAt(CLOCK_START + 1000);
-    }
     await page.goto(env.server.origin + pagePath);
     const handle = {
       page, context, shell, problems, held,

@@ -447,7 +447,6 @@ test('keyboard focus is drawn with the sage outline', async () => {
 test('screenshots for a look by eye', async () => {
   await mkdir(SHOT_DIR, { recursive: true });
   const sizes = [[1040, 790], [650, 560]];
-  const wanted = [];
   for (const state of ['connected', 'not-connected', 'runtime', 'connected-error', 'error-banner']) {
     for (const [width, height] of sizes) {
       for (const colorScheme of ['light', 'dark']) {
@@ -455,12 +454,10 @@ test('screenshots for a look by eye', async () => {
         const name = `${state}-${width}x${height}-${colorScheme}`;
         await page.screenshot({ path: path.join(SHOT_DIR, `${name}.png`) });
         await page.screenshot({ path: path.join(SHOT_DIR, `${name}-full.png`), fullPage: true });
-        wanted.push(name);
         // Nothing may spill sideways at either size.
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.equal(overflow, 0, `${name} is wider than the window`);
       }
     }
   }
-  assert.equal(wanted.length, 20);
 });

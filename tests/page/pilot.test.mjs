@@ -126,18 +126,21 @@ for (const [name, reply, expected] of LOAD_REPLIES) {
   });
 }
 
-test('a profile load answered after a change of browser is dropped', async () => {
-  const handle = await openPanel({}, { hold: ['browserProfiles'] });
-  const { page, held, settle } = handle;
-  await page.click('#pilot-profiles');
-  const load = await held.browserProfiles.next();
-  await page.selectOption('#pilot-browser', 'edge');
-  load.answer(chromeProfiles());
-  await settle();
-  const shown = await panel(page);
-  assert.deepEqual(shown.options, []);
-  assert.equal(shown.status, HINT_NO_LIST);
-  assert.equal(shown.startDisabled, true);
+test('a profile load answered after a change of browser is dropped, also when the browser was changed back', async () => {
+  for (const switches of [['edge'], ['edge', 'chrome']]) {
+    const handle = await openPanel({}, { hold: ['browserProfiles'] });
+    const { page, held, settle } = handle;
+    await page.click('#pilot-profiles');
+    const load = await held.browserProfiles.next();
+    for (const browser of switches) await page.selectOption('#pilot-browser', browser);
+    load.answer(chromeProfiles());
+    await settle();
+    const shown = await panel(page);
+    const label = `chrome -> ${switches.join(' -> ')}`;
+    assert.deepEqual(shown.options, [], label);
+    assert.equal(shown.status, HINT_NO_LIST, label);
+    assert.equal(shown.startDisabled, true, label);
+  }
 });
 
 test('of two loads in a row only the second reply is used, whichever arrives first', async () => {
@@ -219,7 +222,7 @@ for (const [name, choice, expected] of JOBS) {
       browser: 'chrome',
       origin: ORIGINS.store,
       recipe: expected.recipe,
-      expires: CLOCK_START + 1000 + 300000, // the fake clock stands still at CLOCK_START + 1 s
+      expires: CLOCK_START + 300000, // the fake clock stands still at CLOCK_START
       scope: expected.scope,
     });
 
@@ -338,6 +341,24 @@ test('a start in mode "specific" with remember ticked makes that profile the def
   assert.equal(shell.callsOf('browserProfileStart')[0].value.remember, true);
   await page.selectOption('#pilot-mode', 'default');
   assert.equal((await panel(page)).profile, 'Default');
+});
+
+test('every start sends remember as the box shows it, in every mode', async () => {
+  const handle = await openPanel({ browserDevice: { device: 'd' }, browserProfileStart: { id: 'j', code: 'C' } });
+  const { page, shell, settle } = handle;
+  await loadProfiles(handle);
+  for (const mode of ['default', 'specific', 'incognito']) {
+    for (const ticked of [true, false]) {
+      // The box shows only in mode "specific"; it keeps its tick when the mode changes.
+      await page.selectOption('#pilot-mode', 'specific');
+      await page.setChecked('#pilot-remember', ticked);
+      await page.selectOption('#pilot-mode', mode);
+      await page.click('#pilot-start');
+      await settle();
+      const request = shell.callsOf('browserProfileStart').at(-1).value;
+      assert.deepEqual([request.mode, request.remember], [mode, ticked], `${mode}, ticked ${ticked}`);
+    }
+  }
 });
 
 const RECEIPTS = [

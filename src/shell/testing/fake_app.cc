@@ -166,8 +166,9 @@ Task<void> FakeApp::restart() {
   co_await std::move(never).receive();
 }
 
-std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, std::optional<std::string> url) {
-  auto window = std::make_shared<FakeWindow>(label, std::move(url));
+std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, std::optional<std::string> url,
+                                                std::optional<NativeWindow> native) {
+  auto window = std::make_shared<FakeWindow>(label, std::move(url), native);
   std::lock_guard lock(mutex_);
   windows_[std::move(label)] = window;
   return window;

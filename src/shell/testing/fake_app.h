@@ -119,8 +119,11 @@ class FakeApp final : public App {
     states_[typeid(T)] = std::make_shared<T>(std::move(value));
   }
 
-  // A window that window() finds (it stands for one that exists and shows a page).
-  std::shared_ptr<FakeWindow> add_window(std::string label, std::optional<std::string> url);
+  // A window that window() finds (it stands for one that exists and shows a page). `native` nullopt: it
+  // has no toolkit window for a dialog's parent.
+  std::shared_ptr<FakeWindow> add_window(
+      std::string label, std::optional<std::string> url,
+      std::optional<NativeWindow> native = NativeWindow{reinterpret_cast<void*>(0x1)});
   void remove_window(std::string_view label);
   FakeDialogs& fake_dialogs() { return dialogs_; }
   FakeLoginItem& fake_login_item() { return login_item_; }

@@ -1,0 +1,200 @@
+// The device credential against a real gnome-keyring in the private session of keyring-session.
+#include "src/main/device_credential.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/main/testing/run_program.h"
+#include "src/shell/linux/libsecret_keychain.h"
+#include "src/shell/linux/testing/keychain_fixture.h"
+
+namespace tessway {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = credential_messages;
+using shell::testing::Bytes;
+using shell::testing::stored_items;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::SizeIs;
+
+Bytes bytes_of(const DeviceCredential& credential) { return Bytes(credential.data(), credential.data() + credential.size()); }
+
+class DeviceCredentialTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<shell::Keychain> keychain = shell::make_libsecret_keychain();
+  std::string service = shell::testing::unique_service("credential");
+  fs::path storage;
+
+  void SetUp() override {
+    storage = fs::temp_directory_path() / ("credential-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(storage);
+    fs::create_directories(storage);
+  }
+  void TearDown() override { fs::remove_all(storage); }
+
+  Result<DeviceCredential> load(shell::Keychain& from) { return load_device_credential(from, service, storage); }
+  Result<DeviceCredential> load() { return load(*keychain); }
+  std::vector<std::optional<Bytes>> saved() { return stored_items(service, CREDENTIAL_ACCOUNT); }
+};
+
+TEST_F(DeviceCredentialTest, AFirstStartSavesANewKeyThatEveryLaterStartReads) {
+  auto first = load();
+  ASSERT_TRUE(first.ok()) << first.error();
+  const Bytes key = bytes_of(first.value());
+  EXPECT_THAT(key, SizeIs(32));
+  EXPECT_NE(key, Bytes(32, 0));
+  EXPECT_THAT(saved(), ElementsAre(Optional(key)));
+
+  auto second = load();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(bytes_of(second.value()), key);
+  EXPECT_THAT(saved(), ElementsAre(Optional(key))) << "read, not saved again";
+}
+
+TEST_F(DeviceCredentialTest, ASecretOfAnyOtherLengthIsRefusedAndLeftAsItIs) {
+  for (std::size_t size : {31u, 33u, 0u}) {
+    SCOPED_TRACE(size);
+    service = shell::testing::unique_service("length");
+    const Bytes planted(size, 0x42);
+    ASSERT_TRUE(shell::testing::store_secret(service, CREDENTIAL_ACCOUNT, planted));
+    auto loaded = load();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), msg::UNLOCK);
+    EXPECT_THAT(saved(), ElementsAre(Optional(planted)));
+  }
+}
+
+TEST_F(DeviceCredentialTest, ALockedCollectionAsksTheUserToUnlockIt) {
+  const Bytes planted(32, 0x17);
+  ASSERT_TRUE(shell::testing::store_secret(service, CREDENTIAL_ACCOUNT, planted));
+  ASSERT_TRUE(shell::testing::lock_default_collection());
+  auto loaded = load();
+  ASSERT_TRUE(shell::testing::unlock_default_collection());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), msg::UNLOCK);
+  EXPECT_THAT(saved(), ElementsAre(Optional(planted)));
+}
+
+// With the collection locked there is no item to find, so a new key is made; the keychain refuses it.
+TEST_F(DeviceCredentialTest, ANewKeyThatALockedKeychainRefusesIsReportedAndNotKept) {
+  ASSERT_TRUE(shell::testing::lock_default_collection());
+  auto loaded = load();
+  ASSERT_TRUE(shell::testing::unlock_default_collection());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), msg::CANNOT_SAVE);
+  EXPECT_THAT(saved(), IsEmpty());
+}
+
+TEST_F(DeviceCredentialTest, AFailedSaveKeepsNothingAndTheNextStartMakesAnotherKey) {
+  shell::testing::RefusingKeychain refusing(shell::make_libsecret_keychain());
+  auto refused = load(refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), msg::CANNOT_SAVE);
+  EXPECT_EQ(refusing.refused_writes(), 1);
+  EXPECT_THAT(saved(), IsEmpty());
+
+  auto next = load();
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_THAT(saved(), ElementsAre(Optional(bytes_of(next.value()))));
+}
+
+TEST_F(DeviceCredentialTest, TheAgentsKeyFilesWithoutAnEntryMeanALostCredential) {
+  enum class Expect { lost, made };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    Expect expect;
+  } cases[] = {
+      {"private/key as a directory", [](const fs::path& d) { fs::create_directories(d / "private/key"); }, Expect::lost},
+      {"only settings/key",
+       [](const fs::path& d) {
+         fs::create_directories(d / "settings");
+         std::ofstream(d / "settings/key") << "k";
+       },
+       Expect::lost},
+      {"private/key a link to a file",
+       [](const fs::path& d) {
+         std::ofstream(d / "target") << "k";
+         fs::create_directories(d / "private");
+         fs::create_symlink(d / "target", d / "private/key");
+       },
+       Expect::lost},
+      {"private/key a broken link",
+       [](const fs::path& d) {
+         fs::create_directories(d / "private");
+         fs::create_symlink(d / "nowhere", d / "private/key");
+       },
+       Expect::made},
+      {"private/ alone", [](const fs::path& d) { fs::create_directories(d / "private"); }, Expect::made},
+      {"no files", [](const fs::path&) {}, Expect::made},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = shell::testing::unique_service("markers");
+    fs::remove_all(storage);
+    fs::create_directories(storage);
+    c.arrange(storage);
+    auto loaded = load();
+    if (c.expect == Expect::lost) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error(), msg::SAVED_MISSING);
+      EXPECT_THAT(saved(), IsEmpty()) << "no credential is made";
+    } else {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_THAT(saved(), ElementsAre(Optional(bytes_of(loaded.value()))));
+    }
+  }
+}
+
+TEST_F(DeviceCredentialTest, ASavedCredentialIsUsedEvenWhenTheAgentsKeyFilesExist) {
+  const Bytes planted(32, 0xa5);
+  ASSERT_TRUE(shell::testing::store_secret(service, CREDENTIAL_ACCOUNT, planted));
+  fs::create_directories(storage / "private/key");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(bytes_of(loaded.value()), planted);
+}
+
+// Each case runs in a process of its own: a process keeps the first session bus it reaches.
+TEST(DeviceCredentialWithoutSecretService, SaysCredentialStorageIsUnavailable) {
+  const fs::path scratch = fs::temp_directory_path() / ("no-secret-service-" + std::to_string(::getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "runtime");
+  const std::string home = "HOME=" + scratch.string();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + (scratch / "runtime").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"a bus address that leads nowhere",
+       {TESSWAY_CREDENTIAL_PROBE},
+       {home, runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()}},
+      {"no bus address and no display", {TESSWAY_CREDENTIAL_PROBE}, {home, runtime}},
+      {"a session bus without a Secret Service",
+       {TESSWAY_KEYRING_SESSION, "--without-keyring", TESSWAY_CREDENTIAL_PROBE},
+       {home, "PATH=/usr/bin:/bin", "TMPDIR=" + scratch.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.command;
+    arguments.push_back("com.calvion.tessway.test.unavailable");
+    arguments.push_back((scratch / "storage").string());
+    const auto run = testing::run_program(c.command[0], arguments, c.environment);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(msg::UNAVAILABLE) + "\n") << run.err;
+  }
+  fs::remove_all(scratch);
+}
+
+}  // namespace
+}  // namespace tessway

@@ -1,0 +1,105 @@
+// The libsecret keychain against a real gnome-keyring in the private session of keyring-session.
+#include "src/shell/linux/libsecret_keychain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/shell/linux/testing/keychain_fixture.h"
+
+namespace tessway::shell {
+namespace {
+
+using testing::Bytes;
+using testing::stored_items;
+using testing::unique_service;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+constexpr std::string_view ACCOUNT = "journal-wrap-v1";
+
+std::optional<Bytes> read_bytes(KeychainEntry& entry) {
+  KeychainRead read = entry.read();
+  auto* bytes = std::get_if<SecretBytes>(&read);
+  if (bytes == nullptr) return std::nullopt;
+  return Bytes(bytes->data(), bytes->data() + bytes->size());
+}
+
+class LibsecretKeychain : public ::testing::Test {
+ protected:
+  std::unique_ptr<Keychain> keychain = make_libsecret_keychain();
+  std::string service = unique_service("keychain");
+
+  std::unique_ptr<KeychainEntry> open() {
+    auto entry = keychain->open(service, ACCOUNT);
+    EXPECT_NE(entry, nullptr) << "the session's Secret Service could not be reached";
+    return entry;
+  }
+};
+
+TEST_F(LibsecretKeychain, OpeningAnEntryCreatesNothing) {
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  entry.reset();
+  EXPECT_THAT(stored_items(service, ACCOUNT), IsEmpty());
+}
+
+TEST_F(LibsecretKeychain, AnEntryWithoutAnItemReadsAsMissing) {
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(std::holds_alternative<KeychainMissing>(entry->read()));
+  EXPECT_THAT(stored_items(service, ACCOUNT), IsEmpty());
+}
+
+TEST_F(LibsecretKeychain, WrittenBytesReadBackExactlyEvenWhenTheyAreNotText) {
+  const Bytes secret = {0x00, 0xff, 0xfe, 0x80, 0x0a, 0x00, 0xc3, 0x28, 'k', 'e', 'y'};
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->write(secret));
+  EXPECT_THAT(read_bytes(*entry), Optional(secret));
+  EXPECT_THAT(read_bytes(*open()), Optional(secret)) << "a fresh entry reads the same item";
+  EXPECT_THAT(stored_items(service, ACCOUNT), ElementsAre(Optional(secret)));
+}
+
+TEST_F(LibsecretKeychain, EntriesAreKeyedByServiceAndAccount) {
+  ASSERT_TRUE(testing::store_secret(service, "another-account", {1, 2, 3}));
+  ASSERT_TRUE(testing::store_secret(service + ".other", ACCOUNT, {4, 5, 6}));
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(std::holds_alternative<KeychainMissing>(entry->read()));
+  ASSERT_TRUE(testing::store_secret(service, ACCOUNT, {7}));
+  EXPECT_THAT(read_bytes(*entry), Optional(Bytes{7}));
+}
+
+TEST_F(LibsecretKeychain, AnEmptySecretReadsAsNoBytes) {
+  ASSERT_TRUE(testing::store_secret(service, ACCOUNT, {}));
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  EXPECT_THAT(read_bytes(*entry), Optional(IsEmpty()));
+}
+
+// With no prompt to show, a locked collection stays locked: the item is found but its secret cannot be
+// had, which must not look like a missing entry.
+TEST_F(LibsecretKeychain, AnItemInALockedCollectionIsAFailureNotAMissingEntry) {
+  const Bytes secret(32, 0x5a);
+  ASSERT_TRUE(testing::store_secret(service, ACCOUNT, secret));
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(testing::lock_default_collection());
+  EXPECT_TRUE(std::holds_alternative<KeychainFailure>(entry->read()));
+  EXPECT_FALSE(entry->write(Bytes(32, 0x11))) << "a locked collection takes no new item";
+  ASSERT_TRUE(testing::unlock_default_collection());
+  EXPECT_THAT(read_bytes(*entry), Optional(secret)) << "the item is unchanged";
+  EXPECT_THAT(stored_items(service, ACCOUNT), ElementsAre(Optional(secret)));
+}
+
+TEST(SecretBytes, WipeZerosEveryByteAndKeepsTheSize) {
+  const unsigned char key[] = {9, 8, 7, 6, 5};
+  SecretBytes bytes(key, sizeof key);
+  bytes.wipe();
+  EXPECT_EQ(bytes.size(), sizeof key);
+  EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), Bytes(sizeof key, 0));
+}
+
+}  // namespace
+}  // namespace tessway::shell

@@ -1,0 +1,237 @@
+#include "src/shell/updater/bundle_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tessway::shell::updater {
+namespace fs = std::filesystem;
+namespace {
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+// The components of an entry's name: "." and empty ones dropped (a leading "./", a trailing "/").
+// nullopt for an absolute name or one with a ".." component.
+std::optional<std::vector<std::string>> components_of(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const std::size_t end = name.find('/');
+    const std::string_view part = name.substr(0, end);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// A symbolic link at `link` (components) pointing at `target` stays inside the top-level folder.
+bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+  // The top-level folder itself must be a folder, not a link.
+  if (link.size() < 2 || target.empty() || target.starts_with('/')) return false;
+  std::vector<std::string> at(link.begin(), link.end() - 1);
+  while (!target.empty()) {
+    const std::size_t end = target.find('/');
+    const std::string_view part = target.substr(0, end);
+    if (part == "..") {
+      // Leaving the top-level folder itself is leaving the bundle.
+      if (at.size() <= 1) return false;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.emplace_back(part);
+    }
+    if (end == std::string_view::npos) break;
+    target.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// Checks an entry and moves it under `root`; the top-level folder's name is taken from the first entry.
+Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string& top) {
+  const char* name = archive_entry_pathname(entry);
+  if (!name) return MessageError{"an archive entry has no name"};
+  auto parts = components_of(name);
+  if (!parts) return MessageError{std::string("unsafe archive entry: ") + name};
+  if (top.empty()) top = (*parts)[0];
+  if ((*parts)[0] != top) return MessageError{"the archive holds more than one top-level folder"};
+
+  if (const char* hardlink = archive_entry_hardlink(entry)) {
+    auto target = components_of(hardlink);
+    if (!target || target->empty() || (*target)[0] != top) {
+      return MessageError{std::string("unsafe hard link: ") + name};
+    }
+    archive_entry_set_hardlink(entry, (root / joined(*target)).c_str());
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+      case AE_IFDIR:
+        break;
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (!target || !link_stays_inside(*parts, target)) {
+          return MessageError{std::string("a symbolic link points out of the bundle: ") + name};
+        }
+        break;
+      }
+      default:
+        return MessageError{std::string("unsupported archive entry: ") + name};
+    }
+  }
+  archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
+  return {};
+}
+
+Result<void> copy_data(archive* in, archive* out, std::uint64_t& total) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return MessageError{std::string("cannot read the archive: ") + archive_error_string(in)};
+    total += size;
+    if (total > MAX_EXTRACTED_BYTES) return MessageError{"the archive unpacks to too much data"};
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+      return MessageError{std::string("cannot write the bundle: ") + archive_error_string(out)};
+    }
+  }
+}
+
+// Extracts the archive under `root`; gives the top-level folder's name.
+Result<std::string> extract(std::span<const std::uint8_t> artifact, const fs::path& root) {
+  ReadArchive in(archive_read_new(), archive_read_free);
+  WriteArchive out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return MessageError{"cannot set up extraction"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Every name is re-rooted under `root`, an absolute path, so the check for absolute names is made on
+  // the archive's own names (components_of); these two still refuse ".." and writing through a link.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(in.get(), artifact.data(), artifact.size()) != ARCHIVE_OK) {
+    return MessageError{"the artifact is not a compressed tarball"};
+  }
+  std::string top;
+  std::uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return MessageError{std::string("cannot read the archive: ") + archive_error_string(in.get())};
+    const char* name = archive_entry_pathname(entry);
+    if (name && components_of(name) && components_of(name)->empty()) continue;  // the archive's "./"
+    if (auto placed = place_entry(entry, root, top); !placed) return MessageError{placed.error()};
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return MessageError{std::string("cannot extract: ") + archive_error_string(out.get())};
+    }
+    if (archive_entry_size(entry) > 0) {
+      if (auto copied = copy_data(in.get(), out.get(), total); !copied) return MessageError{copied.error()};
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return MessageError{std::string("cannot extract: ") + archive_error_string(out.get())};
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return MessageError{std::string("cannot extract: ") + archive_error_string(out.get())};
+  }
+  if (top.empty()) return MessageError{"the archive is empty"};
+  return top;
+}
+
+Result<void> swap_in(const fs::path& fresh, const fs::path& bundle, const fs::path& aside, SwapMethod method) {
+#ifdef RENAME_EXCHANGE
+  if (method == SwapMethod::exchange) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return MessageError{std::string("cannot swap the bundle: ") + std::strerror(errno)};
+    }
+  }
+#endif
+  if (::rename(bundle.c_str(), aside.c_str()) != 0) {
+    return MessageError{std::string("cannot move the old bundle aside: ") + std::strerror(errno)};
+  }
+  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
+    const int error = errno;
+    ::rename(aside.c_str(), bundle.c_str());
+    return MessageError{std::string("cannot move the new bundle in: ") + std::strerror(error)};
+  }
+  return {};
+}
+
+// A fresh folder beside `bundle`, removed with all it holds when this goes.
+class Staging {
+ public:
+  static Result<Staging> beside(const fs::path& bundle) {
+    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+      return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
+    }
+    return Staging(fs::path(pattern));
+  }
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+}  // namespace
+
+std::optional<fs::path> bundle_of(const fs::path& executable) {
+  const fs::path macos = executable.parent_path();
+  const fs::path contents = macos.parent_path();
+  if (executable.filename().empty() || macos.filename() != "MacOS" || contents.filename() != "Contents") {
+    return std::nullopt;
+  }
+  return contents.parent_path();
+}
+
+Result<void> install_bundle(std::span<const std::uint8_t> artifact, const fs::path& bundle_path,
+                            std::string_view executable_name, SwapMethod method) {
+  std::error_code error;
+  const fs::path bundle = fs::absolute(bundle_path, error).lexically_normal();
+  if (error || bundle.filename().empty() || !fs::is_directory(fs::symlink_status(bundle, error))) {
+    return MessageError{"the installed bundle is not a folder"};
+  }
+  auto staging = Staging::beside(bundle);
+  if (!staging) return MessageError{staging.error()};
+
+  auto top = extract(artifact, staging.value().path());
+  if (!top) return MessageError{top.error()};
+  const fs::path fresh = staging.value().path() / top.value();
+  if (!fs::is_directory(fs::symlink_status(fresh, error)) ||
+      !fs::is_regular_file(fs::symlink_status(fresh / "Contents" / "MacOS" / executable_name, error))) {
+    return MessageError{"the archive holds no executable at Contents/MacOS"};
+  }
+  // After the swap the old bundle lies in the staging folder, which goes with it.
+  return swap_in(fresh, bundle, staging.value().path() / (top.value() + ".previous"), method);
+}
+
+}  // namespace tessway::shell::updater

@@ -1,0 +1,72 @@
+// Reading "latest.json": what is offered, what is not newer, and what is not metadata at all.
+#include "src/shell/updater/release_metadata.h"
+
+#include <gtest/gtest.h>
+
+namespace tessway::shell::updater {
+namespace {
+
+constexpr SemanticVersion RUNNING{0, 2, 0};
+
+std::string metadata(std::string_view version, std::string_view platforms) {
+  return R"({"version":")" + std::string(version) +
+         R"(","notes":"Fixes","pub_date":"2025-01-31T12:00:00Z","platforms":)" + std::string(platforms) + "}";
+}
+
+const std::string THIS_PLATFORM =
+    R"({"linux-x86_64":{"url":"https://example.test/r/app.tar.gz","signature":"sig"}})";
+
+TEST(ReleaseMetadata, ANewerReleaseIsOfferedWithItsUrlAndSignature) {
+  const auto read = read_release_metadata(metadata("0.3.0", THIS_PLATFORM), "linux-x86_64", RUNNING);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(read.value());
+  EXPECT_EQ(read.value()->version.to_string(), "0.3.0");
+  EXPECT_EQ(read.value()->url, "https://example.test/r/app.tar.gz");
+  EXPECT_EQ(read.value()->signature, "sig");
+}
+
+TEST(ReleaseMetadata, ALeadingVIsReadAndNotKept) {
+  const auto read = read_release_metadata(metadata("v1.0.0", THIS_PLATFORM), "linux-x86_64", RUNNING);
+  ASSERT_TRUE(read.ok() && read.value());
+  EXPECT_EQ(read.value()->version.to_string(), "1.0.0");
+}
+
+TEST(ReleaseMetadata, TheSameOrAnOlderVersionOffersNothingWhateverItsPlatforms) {
+  for (const char* version : {"0.2.0", "v0.2.0", "0.1.99", "0.0.1"}) {
+    const auto read = read_release_metadata(metadata(version, "null"), "linux-x86_64", RUNNING);
+    ASSERT_TRUE(read.ok()) << version << ": " << read.error();
+    EXPECT_FALSE(read.value()) << version;
+  }
+}
+
+TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not JSON", "latest"},
+      {"an array", "[]"},
+      {"no version", R"({"platforms":{}})"},
+      {"a numeric version", R"({"version":3,"platforms":{}})"},
+      {"two parts", metadata("0.3", THIS_PLATFORM)},
+      {"a pre-release", metadata("0.3.0-beta.1", THIS_PLATFORM)},
+      {"a capital V", metadata("V0.3.0", THIS_PLATFORM)},
+      {"leading zero", metadata("0.03.0", THIS_PLATFORM)},
+      {"no platforms", R"({"version":"0.3.0"})"},
+      {"another platform only",
+       metadata("0.3.0", R"({"darwin-aarch64":{"url":"https://example.test/a","signature":"s"}})")},
+      {"no url", metadata("0.3.0", R"({"linux-x86_64":{"signature":"s"}})")},
+      {"no signature", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a"}})")},
+      {"a relative url", metadata("0.3.0", R"({"linux-x86_64":{"url":"/r/app.tar.gz","signature":"s"}})")},
+      {"a url with a fragment",
+       metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a#b","signature":"s"}})")},
+      {"trailing text", metadata("0.3.0", THIS_PLATFORM) + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_release_metadata(c.text, "linux-x86_64", RUNNING).ok()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessway::shell::updater
