@@ -42,10 +42,13 @@ std::filesystem::path big_reply_file() {
   return path;
 }
 
+// The program's runtime has this many workers.
+constexpr unsigned PROGRAM_WORKERS = 4;
+
 struct Agent {
-  Runtime runtime{2};
+  Runtime runtime;
   Host host = make_host();
-  explicit Agent(std::vector<std::string> arguments) {
+  Agent(std::vector<std::string> arguments, unsigned workers) : runtime(workers) {
     auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(arguments), {}});
     if (!started) std::abort();
     runtime.run([&]() -> Task<void> { (*co_await host.agent->lock()).emplace(std::move(started).value()); }());
@@ -53,7 +56,7 @@ struct Agent {
 };
 
 void AgentRequestSmallReply(benchmark::State& state) {
-  Agent agent({"echo", std::to_string(SMALL_REPLY)});
+  Agent agent({"echo", std::to_string(SMALL_REPLY)}, static_cast<unsigned>(state.range(0)));
   agent.runtime.run([&]() -> Task<void> {
     for (auto _ : state) {
       auto reply = co_await agent_request(agent.host, "status", nullptr);
@@ -61,7 +64,7 @@ void AgentRequestSmallReply(benchmark::State& state) {
     }
   }());
 }
-BENCHMARK(AgentRequestSmallReply)->UseRealTime();
+BENCHMARK(AgentRequestSmallReply)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 // The floor: the same child and the same bytes, blocking write() and read() with no framing work.
 void RawPipeSmallReply(benchmark::State& state) {
@@ -94,7 +97,7 @@ void RawPipeSmallReply(benchmark::State& state) {
 BENCHMARK(RawPipeSmallReply)->UseRealTime();
 
 void AgentRequestBigReply(benchmark::State& state) {
-  Agent agent({"file", big_reply_file().string()});
+  Agent agent({"file", big_reply_file().string()}, PROGRAM_WORKERS);
   agent.runtime.run([&]() -> Task<void> {
     for (auto _ : state) {
       auto reply = co_await agent_request(agent.host, "status", nullptr);
@@ -137,8 +140,11 @@ class Capture : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> nanoseconds;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+    for (const auto& run : runs) {
+      // With --benchmark_repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -158,11 +164,14 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   const double node = tessway::node_parse_nanoseconds();
-  std::printf("\nsmall exchange through agent_request / raw pipe round trip: %.2f (%.1f us vs %.1f us)\n",
-              at("AgentRequestSmallReply") / at("RawPipeSmallReply"), at("AgentRequestSmallReply") / 1e3,
-              at("RawPipeSmallReply") / 1e3);
-  std::printf("4 MiB reply: whole exchange / node JSON.parse: %.2f (%.2f ms vs %.2f ms)\n",
-              at("AgentRequestBigReply") / node, at("AgentRequestBigReply") / 1e6, node / 1e6);
+  const double raw = at("RawPipeSmallReply");
+  for (const char* workers : {"1", "2", "4"}) {
+    const double exchange = at((std::string("AgentRequestSmallReply/workers:") + workers).c_str());
+    std::printf("\nsmall exchange through agent_request, %s worker(s) / raw pipe round trip: %.2f (%.1f us vs %.1f us)",
+                workers, exchange / raw, exchange / 1e3, raw / 1e3);
+  }
+  std::printf("\n4 MiB reply: whole exchange (%u workers) / node JSON.parse: %.2f (%.2f ms vs %.2f ms)\n",
+              tessway::PROGRAM_WORKERS, at("AgentRequestBigReply") / node, at("AgentRequestBigReply") / 1e6, node / 1e6);
   std::printf("4 MiB reply: validate + parse in memory / node JSON.parse: %.2f (%.2f ms vs %.2f ms)\n",
               at("ValidateBigReply") / node, at("ValidateBigReply") / 1e6, node / 1e6);
   benchmark::Shutdown();

@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the page-address rule of the command, the one check that decides whether a page
 // may use it: it must never crash, must give the same answer twice, must admit only the page scheme or
-// plain http, and must admit the URL the parser normalises an admitted address to.
+// plain http, and must not turn the normalised form of an admitted address into another page.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -33,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!starts_with_ignoring_case(address, "tessway:") && !starts_with_ignoring_case(address, "http://")) std::abort();
   boost::urls::url normalised(*boost::urls::parse_uri(address));
   normalised.normalize();
-  if (tessway::check_command_page_address(normalised.buffer()) != check) std::abort();
+  // Removing dot segments can turn a path into an authority ("tessway:/x/..//host"); such a text names
+  // another address, not the same one normalised.
+  auto reparsed = boost::urls::parse_uri(normalised.buffer());
+  if (!reparsed || reparsed->has_authority() != normalised.has_authority()) return 0;
+  // The normalised text may also be one that this Boost version's parser misreads (an IPv4-like host
+  // running into a path), which the check refuses as unreadable; a verdict it does give must agree.
+  const tessway::CommandPageAddress again = tessway::check_command_page_address(normalised.buffer());
+  if (again != tessway::CommandPageAddress::unreadable && again != check) std::abort();
   return 0;
 }

@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/process/v2/process.hpp>
 
@@ -63,6 +68,36 @@ class AgentChild {
   bool reaped_ = false;
 };
 
+// The deadline of the exchange under way on a connection: one timer for the connection's whole life.
+// When the deadline passes, the pipe operations pending then are cancelled, and every later one that
+// starts through start() is refused at once, so the exchange stops where it stands. The timer is armed
+// only when an exchange needs it and stays armed across exchanges, so an exchange costs no timer work.
+class ExchangeDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ExchangeDeadline(const boost::asio::any_io_executor& executor);
+  ExchangeDeadline(ExchangeDeadline&&) noexcept = default;
+  ExchangeDeadline& operator=(ExchangeDeadline&& other) noexcept;
+  ~ExchangeDeadline();
+
+  // An exchange on these pipes begins and must be over by `deadline`. Either pipe may be null.
+  void begin(Clock::time_point deadline, boost::asio::writable_pipe* to_agent, boost::asio::readable_pipe* from_agent);
+  // The exchange is over; true when its deadline passed first.
+  bool end();
+
+  // Starts one pipe operation: initiate(handler), unless the deadline has passed, in which case the
+  // handler is posted with operation_aborted. The deadline cannot pass halfway through the start.
+  template <class Handler, class Initiate>
+  void start(Handler handler, Initiate&& initiate);
+
+ private:
+  struct State;
+  std::unique_lock<std::mutex> hold() const;
+  bool passed(const std::unique_lock<std::mutex>& held) const;
+  std::shared_ptr<State> state_;
+};
+
 // Reads the agent's output through a fixed buffer; bytes read but not yet consumed stay here and are the
 // first seen by the next exchange.
 class ReplyReader {
@@ -71,8 +106,10 @@ class ReplyReader {
   ReplyReader(ReplyReader&&) noexcept = default;
   ReplyReader& operator=(ReplyReader&&) noexcept = default;
 
-  // One line, line feed included, or PIPE_CLOSED / RESPONSE_TOO_LARGE.
-  Task<Result<std::string>> read_reply_line();
+  // One line, line feed included, or PIPE_CLOSED / RESPONSE_TOO_LARGE. Its waits start through
+  // `deadline`. Each piece of the line also goes to `parser`, if given, as soon as it has been read, so
+  // that a large reply is parsed while the rest of it is still on its way.
+  Task<Result<std::string>> read_reply_line(ExchangeDeadline& deadline, json::PieceParser* parser = nullptr);
 
   boost::asio::readable_pipe& pipe() { return pipe_; }
 
@@ -90,8 +127,9 @@ struct AgentConnection {
   ReplyReader stdout_reader;
   // The id of the last request begun on this connection.
   std::uint64_t request_counter = 0;
-  // How long one exchange may take; REQUEST_TIMEOUT except where a test shortens it.
-  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  // How long one exchange may take: the request_timeout it was started with.
+  std::chrono::milliseconds request_timeout;
+  ExchangeDeadline deadline;
 };
 
 struct SpawnOptions {
@@ -102,9 +140,10 @@ struct SpawnOptions {
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
 };
 
-// Starts the agent with piped standard input and output, standard error discarded, the broken-pipe signal
-// at its default disposition, and the forced-kill signal delivered to it should this process die first
-// (call from a thread that lives as long as the program: the kernel ties that to the spawning thread).
+// Starts the agent with piped standard input and output, standard error discarded, no other descriptor
+// of this process, the broken-pipe signal at its default disposition, and the forced-kill signal
+// delivered to it should this process die first. Any thread may call it: every agent is forked from one
+// thread that lives as long as the program, since the kernel ties that signal to the forking thread.
 Result<AgentConnection> start_agent_process(boost::asio::any_io_executor executor, const SpawnOptions& options);
 
 // The program writes to the agent's pipe and must see a dead agent as a failed write, not as a signal.
@@ -113,9 +152,27 @@ void ignore_broken_pipe_signal();
 // Checks a complete reply line to the request `id`. The line is wiped whether or not it parses. A valid
 // reply gives its "result" or its "error" text; nullopt means the reply is invalid.
 std::optional<Result<json::Value>> validate_reply(std::string& line, std::uint64_t id);
+// The same checks on a reply already parsed (nullopt: the line did not parse).
+std::optional<Result<json::Value>> check_reply(std::optional<json::Value> document, std::uint64_t id);
+// Where a reply document is built: one arena, released in one piece with the last of the document.
+boost::json::storage_ptr reply_storage(std::size_t expected_size);
 
 // One exchange: sends {"id","method","value"} and returns the reply's "result" or a message error.
 // A transport or format failure kills the agent before returning; the caller guarantees exclusive use.
 Task<Result<json::Value>> pipe_request(AgentConnection& connection, std::string method, json::Value value);
+
+template <class Handler, class Initiate>
+void ExchangeDeadline::start(Handler handler, Initiate&& initiate) {
+  std::unique_lock held = hold();
+  if (!passed(held)) {
+    std::forward<Initiate>(initiate)(std::move(handler));
+    return;
+  }
+  held.unlock();
+  auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+  boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+    std::move(handler)(boost::asio::error::operation_aborted, std::size_t{0});
+  });
+}
 
 }  // namespace tessway

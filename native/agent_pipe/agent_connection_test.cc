@@ -1,17 +1,32 @@
 #include "native/agent_pipe/agent_connection.h"
 
+// This file replaces the global operator new and delete with malloc and free (see the end); GCC would
+// warn at every inlined new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <boost/json/memory_resource.hpp>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "native/agent_pipe/testing/process_probe.h"
+#include "src/base/deadline.h"
 
 namespace tessway {
 namespace {
@@ -32,9 +47,23 @@ using testing::process_gone;
 class PipeRequest : public ::testing::Test {
  protected:
   Runtime runtime{2};
+  // Where a scripted child notes the pid of a helper it started.
+  const std::filesystem::path helper_pid_file =
+      std::filesystem::temp_directory_path() /
+      ("tessway-helper-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  void TearDown() override {
+    // A helper outlives the agent that started it; it is ours to end.
+    int helper = 0;
+    if (std::ifstream(helper_pid_file) >> helper && helper > 0) ::kill(helper, SIGKILL);
+    std::filesystem::remove(helper_pid_file);
+  }
 
   AgentConnection spawn(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s) {
-    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(arguments), {}, timeout});
+    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(arguments),
+                                                            {"SCRIPTED_CHILD_HELPER=" + helper_pid_file.string()},
+                                                            timeout});
     EXPECT_TRUE(started.ok());
     return std::move(started).value();
   }
@@ -99,6 +128,9 @@ struct ReplyCase {
   std::optional<std::string> result;  // the JSON text of the expected result ("" for any), or
   std::string message;                // the expected message
   bool killed;
+  // What a large request right after it gives when the agent was not killed ("" for success). After a
+  // kill it always fails at once with "Tessway agent stopped".
+  std::string next_if_alive = "";
 };
 // Test names carry the row name instead of a byte dump.
 void PrintTo(const ReplyCase& row, std::ostream* out) { *out << row.name; }
@@ -108,18 +140,30 @@ class Replies : public PipeRequest, public ::testing::WithParamInterface<ReplyCa
 
 TEST_P(Replies, AreValidatedAndFailuresKillTheAgent) {
   const ReplyCase& row = GetParam();
-  auto agent = script({row.step});
+  auto agent = script({row.step, "{\"id\":{{id}},\"result\":null}\n"});
 
   auto reply = request(agent, "status");
+  const bool killed_by_reply = killed(agent);
+  // Larger than a pipe holds, so that writing it has to wait for the agent to read.
+  auto next = request(agent, "status", json::String(std::string(1 << 20, 'x')));
 
   if (row.result) {
     ASSERT_TRUE(reply.ok()) << reply.error();
-    if (!row.result->empty()) EXPECT_EQ(reply.value(), json::parse(*row.result).value());
+    if (!row.result->empty()) {
+      EXPECT_EQ(reply.value(), json::parse(*row.result).value());
+    }
   } else {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), row.message);
   }
-  EXPECT_EQ(killed(agent), row.killed);
+  EXPECT_EQ(killed_by_reply, row.killed);
+  const std::string expected_next = row.killed ? std::string(msg::AGENT_STOPPED) : row.next_if_alive;
+  if (expected_next.empty()) {
+    EXPECT_TRUE(next.ok()) << next.error();
+  } else {
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error(), expected_next);
+  }
 }
 
 const std::string limit = std::to_string(TRANSFER_LIMIT);
@@ -155,7 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OverTheLimitWithoutLineFeed", "@unterminated:" + over_limit, std::nullopt,
                   "Tessway response exceeds the transfer limit", true},
         ReplyCase{"OutputEndsMidLine", "@close:{\"id\":1,\"res", std::nullopt, "Tessway pipe closed", true},
-        ReplyCase{"ExitWithoutReply", "@exit:0", std::nullopt, "Tessway pipe closed", true}),
+        ReplyCase{"ExitWithoutReply", "@exit:0", std::nullopt, "Tessway pipe closed", true},
+        // The end of the agent's output is seen although the agent lives on.
+        ReplyCase{"StdoutClosedByALivingAgent", "@closeout", std::nullopt, "Tessway pipe closed", true},
+        // A pipe that nobody reads any more, although the agent lives on.
+        ReplyCase{"StdinClosedByALivingAgent", "@closein:{\"id\":{{id}},\"result\":null}\n", "null", "", false,
+                  "Tessway agent stopped"},
+        // The agent's helper outlives the killed agent but holds none of its pipe ends, so the next
+        // request fails at once instead of waiting out its deadline.
+        ReplyCase{"HelperOutlivesTheKilledAgent", "@helper:garbage\n", std::nullopt, "Invalid agent response",
+                  true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PipeRequest, ReplyOfExactlyTheLimitCarriesItsWholeResult) {
@@ -186,6 +239,24 @@ TEST_F(PipeRequest, SilentAgentTimesOutAndIsKilled) {
   auto agent = script({"@silent"}, 200ms);
   EXPECT_EQ(request(agent, "status").error(), msg::TIMED_OUT);
   EXPECT_TRUE(killed(agent));
+}
+
+// The deadline covers the writing too: a request larger than the pipe holds, to an agent that never
+// reads, times out.
+TEST_F(PipeRequest, AnAgentThatDoesNotReadTimesOutWhileTheRequestIsWritten) {
+  auto agent = spawn({"deaf"}, 200ms);
+  EXPECT_EQ(request(agent, "status", json::String(std::string(1 << 20, 'x'))).error(), msg::TIMED_OUT);
+  EXPECT_TRUE(killed(agent));
+}
+
+// Only the quit sequence abandons an exchange, and it kills the agent itself: the exchange just stops.
+TEST_F(PipeRequest, AnExchangeAbandonedByItsCallerStopsWhereItStandsWithoutAKill) {
+  auto agent = script({"@silent"}, 60s);
+  auto abandoned = runtime.run(
+      with_deadline(pipe_request(agent, "status", nullptr), std::chrono::steady_clock::now() + 100ms));
+  EXPECT_FALSE(abandoned.has_value());
+  EXPECT_FALSE(agent.child.reaped());
+  EXPECT_FALSE(process_gone(agent.child.pid()));
 }
 
 TEST_F(PipeRequest, AKilledAgentFailsLaterRequestsAndTheProgramGoesOn) {
@@ -227,26 +298,48 @@ TEST_F(PipeRequest, MissingProgramCannotStart) {
   EXPECT_EQ(started.error(), msg::CANNOT_START);
 }
 
-// Records whether a block freed through it still held a given text.
-class WatchingResource : public boost::json::memory_resource {
+// While a secret is watched, every block this program frees is searched for it first: a copy of the key
+// left in a released block, by the caller's value or by any buffer the exchange grew, is caught.
+// The secret must live as long as the program: a thread may still be checking a block against it just
+// after the watch has ended.
+class FreedSecretWatch {
  public:
-  explicit WatchingResource(std::string secret) : secret_(std::move(secret)) {}
-  bool freed_with_secret() const { return freed_with_secret_; }
+  explicit FreedSecretWatch(const std::string_view& secret) {
+    found_ = false;
+    watched_ = &secret;
+  }
+  ~FreedSecretWatch() { watched_ = nullptr; }
+  FreedSecretWatch(const FreedSecretWatch&) = delete;
+  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+
+  bool found() const { return found_; }
+
+  static void check(void* block) {
+    const std::string_view* secret = watched_.load();
+    if (secret == nullptr || block == nullptr) return;
+    const std::string_view bytes(static_cast<const char*>(block), ::malloc_usable_size(block));
+    if (bytes.find(*secret) != std::string_view::npos) found_ = true;
+  }
 
  private:
-  void* do_allocate(std::size_t size, std::size_t align) override {
-    return ::operator new(size, std::align_val_t(align));
-  }
-  void do_deallocate(void* block, std::size_t size, std::size_t align) override {
-    if (std::string_view(static_cast<const char*>(block), size).find(secret_) != std::string_view::npos)
-      freed_with_secret_ = true;
-    ::operator delete(block, std::align_val_t(align));
-  }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  std::string secret_;
-  bool freed_with_secret_ = false;
+  static inline std::atomic<const std::string_view*> watched_{nullptr};
+  static inline std::atomic<bool> found_{false};
 };
+
+constexpr std::string_view device_key = "c2VjcmV0LWRldmljZS1rZXktb2YtMzItYnl0ZXMhIQ==";
+
+// One exchange per value on a runtime and an agent of its own, so that everything the exchanges
+// allocated has been released when it returns.
+std::vector<Result<json::Value>> exchange_all(std::string_view method, std::vector<json::Value> values) {
+  std::vector<Result<json::Value>> replies;
+  Runtime runtime(2);
+  auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, {"echo", "64"}, {}, 10s});
+  EXPECT_TRUE(started.ok());
+  for (auto& value : values) {
+    replies.push_back(runtime.run(pipe_request(started.value(), std::string(method), std::move(value))));
+  }
+  return replies;
+}
 
 struct KeyWipeCase {
   std::string name;
@@ -256,24 +349,22 @@ struct KeyWipeCase {
 };
 void PrintTo(const KeyWipeCase& row, std::ostream* out) { *out << row.name; }
 
-
 class KeyWipe : public PipeRequest, public ::testing::WithParamInterface<KeyWipeCase> {};
 
 TEST_P(KeyWipe, InitializeKeyIsZeroedBeforeTheValueIsReleased) {
   const KeyWipeCase& row = GetParam();
-  const std::string key = "c2VjcmV0LWRldmljZS1rZXktb2YtMzItYnl0ZXMhIQ==";
-  WatchingResource resource(key);
+  FreedSecretWatch watch(device_key);
   {
-    json::Object value{boost::json::storage_ptr(&resource)};
+    json::Object value;
     value["directory"] = "/home/x/store";
-    value["key"] = key;
+    value["key"] = device_key;
     value["pad"] = std::string(row.padding, 'p');
-    auto agent = script({"{\"id\":{{id}},\"result\":null}\n"});
-
-    auto reply = request(agent, row.method, json::Value(std::move(value)));
-    EXPECT_EQ(reply.ok(), row.padding == 0) << (reply.ok() ? "" : reply.error());
+    std::vector<json::Value> values;
+    values.emplace_back(std::move(value));
+    auto replies = exchange_all(row.method, std::move(values));
+    EXPECT_EQ(replies.at(0).ok(), row.padding == 0) << (replies.at(0).ok() ? "" : replies.at(0).error());
   }
-  EXPECT_EQ(resource.freed_with_secret(), !row.wiped);
+  EXPECT_EQ(watch.found(), !row.wiped);
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeRequest, KeyWipe,
@@ -281,6 +372,25 @@ INSTANTIATE_TEST_SUITE_P(PipeRequest, KeyWipe,
                                            KeyWipeCase{"InitializeTooLarge", "initialize", TRANSFER_LIMIT, true},
                                            KeyWipeCase{"OtherMethodKeepsItsKey", "pair", 0, false}),
                          [](const auto& info) { return info.param.name; });
+
+// Whatever the length of the line, the buffer it is written into never grows by freeing a block that
+// still holds the key, also when the closing bytes are the ones that do not fit.
+TEST(KeyWipe, NoRequestLineLengthLeavesTheKeyInAFreedBuffer) {
+  FreedSecretWatch watch(device_key);
+  {
+    std::vector<json::Value> values;
+    for (std::size_t length = 1; length <= 600; ++length) {
+      json::Object value;
+      value["directory"] = "/" + std::string(length - 1, 'd');
+      value["key"] = device_key;
+      value["mode"] = "personal";
+      value["version"] = "0.2.0";
+      values.emplace_back(std::move(value));
+    }
+    for (const auto& reply : exchange_all("initialize", std::move(values))) EXPECT_TRUE(reply.ok());
+  }
+  EXPECT_FALSE(watch.found());
+}
 
 TEST(AgentChild, DoesNotOutliveAProgramKilledOutright) {
   int out[2];
@@ -301,16 +411,31 @@ TEST(AgentChild, DoesNotOutliveAProgramKilledOutright) {
   ASSERT_GT(agent, 0);
   ASSERT_FALSE(process_gone(agent));
 
+  // Watched through a pidfd, which becomes readable when the agent ends.
+  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
+  ASSERT_GE(watched, 0);
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
 
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = process_gone(agent);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  pollfd ended{watched, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 30 * 1000), 1) << "the agent outlived the program that started it";
+  ::close(watched);
+  EXPECT_TRUE(process_gone(agent));
 }
 
 }  // namespace
 }  // namespace tessway
+
+// Every block released through the global allocator passes the watch above.
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  tessway::FreedSecretWatch::check(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  tessway::FreedSecretWatch::check(block);
+  std::free(block);
+}

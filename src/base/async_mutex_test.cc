@@ -333,14 +333,26 @@ TEST(AsyncMutex, OnlyOneHolderAtATimeUnderContention) {
             long{tasks * rounds});
 }
 
+// The holder's guard and a queued waiter both outlive the mutex object: the release still reaches the
+// waiter, which then holds the lock and releases it in turn (ASan checks nothing touches freed memory).
 TEST(AsyncMutex, AGuardMayOutliveItsMutexObject) {
   Runtime runtime(2);
-  runtime.run([&]() -> Task<void> {
+  auto outcome = runtime.run([&]() -> Task<std::optional<std::string>> {
     auto mutex = std::make_unique<AsyncMutex>();
     auto guard = co_await mutex->lock();
+    auto [sent, received] = make_oneshot<std::string>();
+    auto waiter = [locking = mutex->lock(), sent = std::move(sent)]() mutable -> Task<void> {
+      auto granted = co_await std::move(locking);
+      std::move(sent).send(granted ? "granted" : "empty guard");
+    };
+    // Started on this task's strand, the waiter is queued by the time co_spawn returns.
+    const auto strand = co_await asio::this_coro::executor;
+    asio::co_spawn(strand, std::move(waiter), asio::detached);
     mutex.reset();
     guard.unlock();
+    co_return co_await await_report(std::move(received));
   });
+  EXPECT_EQ(outcome, std::optional<std::string>("granted"));
 }
 
 TEST(Mutex, TheValueIsReachedOnlyThroughTheLock) {

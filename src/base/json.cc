@@ -2,7 +2,6 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,18 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/base/secret.h"
+
 namespace tessway::json {
 namespace {
 
-// Overwrites the whole allocation of `s`, not only its current length.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // Appends to the caller's string. std::string would free its old buffer unwiped whenever it grows; the
-// text may hold a secret, so growing is done here: move into a larger buffer, then wipe the old one.
+// text may hold a secret, so growing goes through reserve_wiped.
 class Sink {
  public:
   explicit Sink(std::string& out) : out_(out) {}
@@ -38,14 +32,7 @@ class Sink {
 
  private:
   void make_room(std::size_t n) {
-    if (out_.capacity() - out_.size() < n) grow(n);
-  }
-  void grow(std::size_t n) {
-    std::string bigger;
-    bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
-    bigger.append(out_);
-    wipe(out_);
-    out_.swap(bigger);
+    if (out_.capacity() - out_.size() < n) reserve_wiped(out_, n);
   }
 
   std::string& out_;
@@ -192,10 +179,12 @@ class Builder {
   using error_code = boost::json::error_code;
   using sv = boost::json::string_view;
 
+  explicit Builder(boost::json::storage_ptr storage) : storage_(std::move(storage)) {}
+
   boost::json::value_stack stack;
 
   bool on_document_begin(error_code&) {
-    stack.reset();
+    stack.reset(storage_);
     return true;
   }
   bool on_document_end(error_code&) { return true; }
@@ -281,6 +270,7 @@ class Builder {
   bool on_comment(sv, error_code&) { return true; }
 
  private:
+  boost::json::storage_ptr storage_;
   std::string number_;  // a number's text when it arrives in pieces
 };
 
@@ -356,21 +346,50 @@ bool write(const Value& v, std::string& out) {
 std::optional<std::string> to_text(const Value& v) {
   std::string text;
   if (!write(v, text)) {
-    wipe(text);
+    tessway::wipe(text);
     return std::nullopt;
   }
   return text;
 }
 
-std::optional<Value> parse(std::string_view text) {
-  boost::json::parse_options options;
-  // Boost counts max_depth as the number of arrays and objects open at once, which is our level count.
-  options.max_depth = MAX_NESTING;
-  boost::json::basic_parser<Builder> parser(options);
+struct PieceParser::Impl {
+  explicit Impl(boost::json::storage_ptr storage) : parser(options(), std::move(storage)) {}
+
+  static boost::json::parse_options options() {
+    boost::json::parse_options options;
+    // Boost counts max_depth as the number of arrays and objects open at once, which is our level count.
+    options.max_depth = MAX_NESTING;
+    return options;
+  }
+
+  boost::json::basic_parser<Builder> parser;
+  bool failed = false;
+};
+
+PieceParser::PieceParser(boost::json::storage_ptr storage) : impl_(std::make_unique<Impl>(std::move(storage))) {}
+
+PieceParser::~PieceParser() = default;
+
+void PieceParser::feed(std::string_view piece) {
+  if (impl_->failed || piece.empty()) return;
   boost::json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used != text.size()) return std::nullopt;
-  return parser.handler().stack.release();
+  // With more to come, the parser takes every byte unless it fails or the document ended before them.
+  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  if (ec || used != piece.size()) impl_->failed = true;
+}
+
+std::optional<Value> PieceParser::finish() {
+  if (impl_->failed) return std::nullopt;
+  boost::json::error_code ec;
+  impl_->parser.write_some(false, "", 0, ec);
+  if (ec || !impl_->parser.done()) return std::nullopt;
+  return impl_->parser.handler().stack.release();
+}
+
+std::optional<Value> parse(std::string_view text, boost::json::storage_ptr storage) {
+  PieceParser parser(std::move(storage));
+  parser.feed(text);
+  return parser.finish();
 }
 
 const Value& get(const Value& v, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,29 @@ std::optional<std::string> to_text(const Value& v);
 //   - any token with a fraction or an exponent ("1.0", "1e0"): double, correctly rounded; a token below
 //     the smallest double reads as zero.
 // So a number is a plain non-negative integer exactly when it is an int64 >= 0 or a uint64.
-std::optional<Value> parse(std::string_view text);
+// The document's memory comes from `storage` (the default resource when empty); a shared monotonic
+// resource makes a large document cheap to build and to release.
+std::optional<Value> parse(std::string_view text, boost::json::storage_ptr storage = {});
 
 // Never fails: the member named `key`, or a null value for a missing key or when `v` is not an object.
+// `parse` for a text that arrives in pieces: the document is built while the rest of the text is still on
+// its way. The pieces, in order, form the text; finish() gives what `parse` would give for it.
+class PieceParser {
+ public:
+  explicit PieceParser(boost::json::storage_ptr storage = {});
+  ~PieceParser();
+  PieceParser(const PieceParser&) = delete;
+  PieceParser& operator=(const PieceParser&) = delete;
+
+  void feed(std::string_view piece);
+  // The document, or nullopt; the parser is spent afterwards.
+  std::optional<Value> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 const Value& get(const Value& v, std::string_view key);
 
 // Exact test: only the JSON value true (not 1, not "true").

@@ -437,6 +437,46 @@ TEST(JsonParse, LetsTheLastOfRepeatedMemberNamesWin) {
 // ---------------------------------------------------------------------------------------------------
 // Helpers
 
+// Read in pieces, wherever the text is cut, a document comes out exactly as it does read whole: the same
+// value, the same number kinds, the same refusals.
+TEST(JsonParse, PiecesGiveWhatTheWholeTextGives) {
+  const std::vector<std::string> texts = {
+      " {\"id\":1,\"result\":{\"a\":[true,false,null],\"b\":\"x\\u00e9\\n\\\"y\"}}\r\n",
+      "[-0,1.5e3,12345678901234567890,-9223372036854775808,0.1,1e-400]\n",
+      "{\"k\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
+      "{\"id\":1} x\n",
+      "{\"id\":1}{\"id\":2}",
+      "{\"id\":1,\"result\":\"\xff\"}\n",
+      "{\"id\":1,",
+      "\"\\ud800\"",
+      "1e999",
+      " \n",
+      std::string(129, '[') + std::string(129, ']'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<Value> whole = parse(text);
+    auto pieces_of = [&](std::size_t size) {
+      PieceParser parser;
+      for (std::size_t at = 0; at < text.size(); at += size) parser.feed(std::string_view(text).substr(at, size));
+      return parser.finish();
+    };
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      const std::optional<Value> pieced = pieces_of(size);
+      EXPECT_EQ(pieced, whole) << "pieces of " << size;
+      if (pieced && whole) {
+        EXPECT_EQ(to_text(*pieced), to_text(*whole));
+      }
+    }
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      PieceParser parser;
+      parser.feed(std::string_view(text).substr(0, cut));
+      parser.feed(std::string_view(text).substr(cut));
+      EXPECT_EQ(parser.finish(), whole) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(JsonHelpers, GetNeverFailsAndIsTrueAcceptsOnlyTrue) {
   const Value doc = *parse(R"({"t":true,"f":false,"one":1,"s":"true","n":null,"o":{"t":true},"":"empty"})");
   const struct {

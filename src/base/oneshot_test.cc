@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,14 +24,27 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Counts live instances, so a test can tell that every value sent was destroyed exactly once.
+// A value that counts itself while it is held, so a test can tell that every value sent was released.
+// Moving hands the value on, as moving a buffer does: the moved-from shell no longer counts. (Shells
+// may sit in coroutine frames that a worker finishes destroying only after the awaiting caller has
+// resumed; they hold nothing.)
 struct Counted {
   static inline std::atomic<int> live{0};
   int value;
+  bool held = true;
   explicit Counted(int v) : value(v) { ++live; }
-  Counted(Counted&& other) noexcept : value(other.value) { ++live; }
-  Counted& operator=(Counted&&) = default;
-  ~Counted() { --live; }
+  Counted(Counted&& other) noexcept : value(other.value), held(std::exchange(other.held, false)) {}
+  Counted& operator=(Counted&& other) noexcept {
+    if (this != &other) {
+      if (held) --live;
+      value = other.value;
+      held = std::exchange(other.held, false);
+    }
+    return *this;
+  }
+  ~Counted() {
+    if (held) --live;
+  }
 };
 
 bool on_own_strand(const asio::any_io_executor& executor) {
@@ -153,28 +167,34 @@ TEST(OneShot, AReceiveAbandonedByADeadlineGivesUpAndTheSenderStillWorks) {
 }
 
 // A send from a plain thread crossing a receive that a deadline abandons at the same moment: the value
-// is either received or dropped, once, and nothing waits forever.
+// is either received or dropped, once, nothing waits forever, and by the time the abandoned receive has
+// come back it holds nothing any more.
 TEST(OneShot, SendAndAbandonRacingDeliverEachValueAtMostOnce) {
   constexpr int iterations = 300;
-  Runtime runtime(4);
   int received = 0, abandoned = 0;
-  for (int i = 0; i < iterations; ++i) {
-    auto [sender, receiver] = make_oneshot<Counted>();
-    const auto moment = Clock::now() + 1ms;
-    std::thread sending([sender = std::move(sender), moment, i]() mutable {
-      std::this_thread::sleep_until(moment);
-      std::move(sender).send(Counted(i));
-    });
-    auto outcome = runtime.run(with_deadline(std::move(receiver).receive(), moment));
-    sending.join();
-    if (outcome) {
-      EXPECT_TRUE(outcome->has_value());
-      if (*outcome) {
-        EXPECT_EQ((*outcome)->value, i);
+  {
+    Runtime runtime(4);
+    for (int i = 0; i < iterations; ++i) {
+      auto [sender, receiver] = make_oneshot<Counted>();
+      const auto moment = Clock::now() + 1ms;
+      std::thread sending([sender = std::move(sender), moment, i]() mutable {
+        std::this_thread::sleep_until(moment);
+        std::move(sender).send(Counted(i));
+      });
+      auto outcome = runtime.run(with_deadline(std::move(receiver).receive(), moment));
+      sending.join();
+      const bool in_time = outcome.has_value();
+      if (in_time) {
+        EXPECT_TRUE(outcome->has_value());
+        if (*outcome) {
+          EXPECT_EQ((*outcome)->value, i);
+        }
+        ++received;
+      } else {
+        ++abandoned;
       }
-      ++received;
-    } else {
-      ++abandoned;
+      outcome.reset();
+      ASSERT_EQ(Counted::live.load(), 0) << "iteration " << i << (in_time ? ", received" : ", abandoned");
     }
   }
   EXPECT_EQ(received + abandoned, iterations);

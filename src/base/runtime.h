@@ -32,8 +32,7 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-// One io_context run by a pool of worker threads that live until stop() or destruction. Child processes
-// are tied to the thread that spawned them, so the workers are never retired while the program runs.
+// One io_context run by a pool of worker threads that live until stop() or destruction.
 //
 // spawn() and run() start each task on a strand of its own: Asio delivers a cancellation on the thread
 // that asks for it, and a task's own strand keeps that from racing with the task's frame.
@@ -202,11 +201,14 @@ class ParkedHandlerImpl final : public ParkedHandler<Args...> {
       : handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
+  // The work guard travels with the handler, so it is released on the waiter's own context once the
+  // handler has run, never on the completing thread after the context may already be gone.
   void complete(Args... args) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
+    asio::post(executor,
+               [handler = std::move(handler_), work = std::move(work_), ... args = std::move(args)]() mutable {
+                 std::move(handler)(std::move(args)...);
+               });
   }
 
  private:

@@ -67,6 +67,7 @@ AppContext generate_context(AssetSet assets) {
   };
   ctx.plugins.emplace("updater", UpdaterSettings{}.to_json());
   ctx.permissions = make_permission_table();
+  ctx.global_api_scripts = make_global_api_scripts();
   ctx.assets = std::move(assets);
   ctx.default_window_icon = {WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, DEFAULT_WINDOW_ICON};
   return ctx;

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "src/context/assets.h"
+#include "src/context/global_api_scripts.h"
 #include "src/context/permissions.h"
 #include "src/context/security_policy.h"
 #include "src/context/semantic_version.h"
@@ -119,6 +120,8 @@ struct AppContext {
   // Per facility name, its settings; exactly one entry, "updater".
   std::map<std::string, boost::json::value, std::less<>> plugins;
   PermissionTable permissions;
+  // Injected into every page, in order, ahead of the page's own scripts.
+  GlobalApiScripts global_api_scripts;
   AssetSet assets;
   Image default_window_icon;
 

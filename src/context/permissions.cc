@@ -17,7 +17,19 @@ struct CommandName {
 // The shell's built-in commands that the page of "main" may call. Add a row here when the shell gains
 // a command the page needs; rows in a native-only area are rejected when the program is compiled.
 constexpr std::array kMainPageCommands = {
+    CommandName{"app", "name"},
+    CommandName{"app", "version"},
+    CommandName{"app", "identifier"},
     CommandName{"window", "title"},
+    CommandName{"window", "isMaximized"},
+    CommandName{"window", "isMinimized"},
+    CommandName{"window", "isFullscreen"},
+    CommandName{"window", "isFocused"},
+    CommandName{"window", "isVisible"},
+    CommandName{"window", "isDecorated"},
+    CommandName{"window", "isResizable"},
+    CommandName{"window", "isClosable"},
+    CommandName{"window", "toggleMaximize"},
 };
 
 constexpr std::string_view kMainWindowPattern = "main";

@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +20,7 @@ namespace tessway {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 namespace msg = pipe_messages;
 
 const bool broken_pipe_ignored = (ignore_broken_pipe_signal(), true);
@@ -63,15 +64,31 @@ Task<void> snapshot_like(Host host, std::optional<Result<json::Value>>* reply, O
 // Stores a start-up failure, as a failing start-up does.
 Task<void> store_startup_error(Host host) { *co_await host.startup_error->lock() = "failed"; }
 
+// How long the shutdown task took, and the exit it asked for.
+struct ShutdownRun {
+  Clock::duration took;
+  std::vector<int> exit_codes;
+};
+
 class AgentSlot : public ::testing::Test {
  protected:
   Runtime runtime{4};
   Host host = make_host();
 
+  // Where the scripted child notes every request line it receives.
+  const std::filesystem::path log_path =
+      std::filesystem::temp_directory_path() /
+      ("tessway-slot-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+
+  void SetUp() override { std::filesystem::remove(log_path); }
+  void TearDown() override { std::filesystem::remove(log_path); }
+
   // Puts a scripted child into the slot, the way start-up does after "initialize".
   int fill_slot(std::vector<std::string> steps, std::chrono::milliseconds timeout = 10s) {
     steps.insert(steps.begin(), "script");
-    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(steps), {}, timeout});
+    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(steps),
+                                                            {"SCRIPTED_CHILD_LOG=" + log_path.string()}, timeout});
     EXPECT_TRUE(started.ok());
     const int pid = started.value().child.pid();
     runtime.run([&]() -> Task<void> { (*co_await host.agent->lock()).emplace(std::move(started).value()); }());
@@ -83,6 +100,19 @@ class AgentSlot : public ::testing::Test {
   bool slot_empty() {
     return runtime.run([&]() -> Task<bool> { co_return !(co_await host.agent->lock())->has_value(); }());
   }
+  std::vector<std::string> logged_requests() const {
+    std::ifstream log(log_path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+  Task<ShutdownRun> timed_shutdown(Timing timing) {
+    RecordedExit exit;
+    const auto start = Clock::now();
+    co_await shutdown_agent_task(host, exit.callbacks(), timing);
+    co_return ShutdownRun{Clock::now() - start, exit.taken()};
+  }
+  ShutdownRun shut_down(Timing timing) { return runtime.run(timed_shutdown(timing)); }
 };
 
 TEST_F(AgentSlot, EmptySlotRefusesAtOnceWithoutUsingAnId) {
@@ -98,20 +128,20 @@ TEST_F(AgentSlot, ConcurrentRequestsReachTheAgentOneAfterAnotherInTheOrderAsked)
   std::vector<std::string> steps(count, "@echo");
   fill_slot(steps);
 
-  // One worker, spawned in order: each asks for the lock in spawn order while the first is in its exchange.
-  Runtime single(1);
+  // Spawned onto this task's own strand, one after another: the strand runs them in spawn order, so
+  // they ask for the lock in that order while the first is in its exchange.
   std::vector<std::optional<Result<json::Value>>> replies(count);
-  single.run([&]() -> Task<void> {
+  runtime.run([&]() -> Task<void> {
+    const auto strand = co_await boost::asio::this_coro::executor;
     std::vector<OneShotReceiver<bool>> done;
     for (int i = 0; i < count; ++i) {
       auto [sender, receiver] = make_oneshot<bool>();
       done.push_back(std::move(receiver));
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
+      boost::asio::co_spawn(strand, request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
                             boost::asio::detached);
     }
     for (auto& receiver : done) co_await std::move(receiver).receive();
-  }());
+  });
 
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(replies[i] && replies[i]->ok());
@@ -130,48 +160,70 @@ TEST_F(AgentSlot, AFailedExchangeLeavesTheKilledAgentInTheSlot) {
 }
 
 TEST_F(AgentSlot, ShutdownOfAPromptAgentKillsItAndExitsWithZero) {
+  const Timing timing{.shutdown_timeout = 60s};
   const int pid = fill_slot({"{\"id\":{{id}},\"result\":null}\n", "@silent"});
-  RecordedExit exit;
-  runtime.run(shutdown_agent_task(host, exit.callbacks(), Timing{.shutdown_timeout = 60s}));
-  EXPECT_EQ(exit.taken(), std::vector<int>{0});
+
+  const ShutdownRun run = shut_down(timing);
+
+  EXPECT_EQ(run.exit_codes, std::vector<int>{0});
+  // Ended right after the reply, not at the deadline.
+  EXPECT_LT(run.took, timing.shutdown_timeout);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(request("status").error(), AGENT_STARTING_MESSAGE);
+  EXPECT_EQ(logged_requests(), std::vector<std::string>{R"({"id":1,"method":"shutdown","value":null})"});
 }
 
 TEST_F(AgentSlot, ShutdownOfASilentAgentGivesUpAtTheDeadline) {
-  const int pid = fill_slot({"@silent"}, 60s);
-  RecordedExit exit;
-  runtime.run(shutdown_agent_task(host, exit.callbacks(), Timing{.shutdown_timeout = 200ms}));
-  EXPECT_EQ(exit.taken(), std::vector<int>{0});
+  const Timing timing{.request_timeout = 60s, .shutdown_timeout = 200ms};
+  const int pid = fill_slot({"@silent"}, timing.request_timeout);
+
+  const ShutdownRun run = shut_down(timing);
+
+  EXPECT_EQ(run.exit_codes, std::vector<int>{0});
+  // Abandoned at its own deadline: not before it, and not only when the exchange's time-out killed the
+  // agent.
+  EXPECT_GE(run.took, timing.shutdown_timeout);
+  EXPECT_LT(run.took, timing.request_timeout);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(slot_empty());
 }
 
 TEST_F(AgentSlot, ShutdownWaitsForARequestThatHoldsTheSlot) {
-  const int pid = fill_slot({"@silent", "@silent"}, 400ms);
-  RecordedExit exit;
+  // The request holding the slot gets its answer only well after the shutdown deadline has passed; the
+  // agent would not answer "shutdown" at all.
+  const Timing timing{.request_timeout = 30s, .shutdown_timeout = 100ms};
+  const int pid = fill_slot({"@delay:1000:{\"id\":{{id}},\"error\":\"busy\"}\n", "@silent"}, timing.request_timeout);
 
   std::optional<Result<json::Value>> first;
-  auto [sender, receiver] = make_oneshot<bool>();
-  runtime.spawn(request_into(host, "status", &first, std::move(sender)));
-  // The status request asks for the lock first; give it a moment to be under way.
-  std::this_thread::sleep_for(50ms);
-
-  runtime.run(shutdown_agent_task(host, exit.callbacks(), Timing{.shutdown_timeout = 100ms}));
-  ASSERT_TRUE(runtime.run(std::move(receiver).receive()));
+  std::optional<ShutdownRun> run;
+  runtime.run([&]() -> Task<void> {
+    // Spawned onto this task's strand, the request runs up to its exchange, holding the slot, before the
+    // shutdown task below asks for it.
+    auto [sender, receiver] = make_oneshot<bool>();
+    asio::co_spawn(co_await asio::this_coro::executor, request_into(host, "status", &first, std::move(sender)),
+                   asio::detached);
+    run = co_await timed_shutdown(timing);
+    EXPECT_TRUE(first.has_value()) << "the shutdown ended before the request that held the slot";
+    co_await std::move(receiver).receive();
+  });
 
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->error(), msg::TIMED_OUT);
-  EXPECT_EQ(exit.taken(), std::vector<int>{0});
+  EXPECT_EQ(first->error(), "busy");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit_codes, std::vector<int>{0});
+  EXPECT_LT(run->took, timing.request_timeout);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(slot_empty());
+  // The deadline passed while "shutdown" still waited for the slot, so it was never sent.
+  EXPECT_EQ(logged_requests(), std::vector<std::string>{R"({"id":1,"method":"status","value":null})"});
 }
 
 TEST_F(AgentSlot, ShutdownAfterAFailedStartExitsAtOnce) {
-  RecordedExit exit;
-  runtime.run(shutdown_agent_task(host, exit.callbacks(), Timing{}));
-  EXPECT_EQ(exit.taken(), std::vector<int>{0});
+  const Timing timing;
+  const ShutdownRun run = shut_down(timing);
+  EXPECT_EQ(run.exit_codes, std::vector<int>{0});
+  EXPECT_LT(run.took, timing.shutdown_timeout);
 }
 
 TEST(AgentSlotDeathTest, ShutdownEndsTheProcessWhenTheEventLoopIsGone) {
@@ -190,16 +242,20 @@ TEST_F(AgentSlot, StatusHoldingStartupErrorWhileWaitingForTheAgentDoesNotDeadloc
   // A slow request holds the agent; a snapshot-like task holds startup_error and waits for the agent;
   // a start-up-like task waits for startup_error. All three finish.
   std::optional<Result<json::Value>> slow, snapshot;
-  auto [slow_sent, slow_done] = make_oneshot<bool>();
-  runtime.spawn(request_into(host, "status", &slow, std::move(slow_sent)));
-  std::this_thread::sleep_for(30ms);
-  auto [snapshot_sent, snapshot_done] = make_oneshot<bool>();
-  runtime.spawn(snapshot_like(host, &snapshot, std::move(snapshot_sent)));
-  std::this_thread::sleep_for(30ms);
-  runtime.run(store_startup_error(host));
+  runtime.run([&]() -> Task<void> {
+    // On this task's strand each runs up to its first wait before the next one starts, so they take
+    // their locks in this order.
+    const auto strand = co_await asio::this_coro::executor;
+    auto [slow_sent, slow_done] = make_oneshot<bool>();
+    asio::co_spawn(strand, request_into(host, "status", &slow, std::move(slow_sent)), asio::detached);
+    auto [snapshot_sent, snapshot_done] = make_oneshot<bool>();
+    asio::co_spawn(strand, snapshot_like(host, &snapshot, std::move(snapshot_sent)), asio::detached);
+    co_await store_startup_error(host);
+    EXPECT_TRUE(co_await std::move(slow_done).receive());
+    EXPECT_TRUE(co_await std::move(snapshot_done).receive());
+  });
 
-  EXPECT_TRUE(runtime.run(std::move(slow_done).receive()));
-  EXPECT_TRUE(runtime.run(std::move(snapshot_done).receive()));
+  ASSERT_TRUE(slow && snapshot);
   EXPECT_EQ(slow->error(), msg::TIMED_OUT);
   EXPECT_EQ(snapshot->error(), msg::AGENT_STOPPED);
 }

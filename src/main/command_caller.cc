@@ -10,6 +10,11 @@ namespace tessway {
 CommandPageAddress check_command_page_address(std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return CommandPageAddress::unreadable;
+  // After an authority the path is empty or starts with "/"; this parser version lets a port run into a
+  // path ("http://host:80x/...") and would then read a different host than a browser.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
+    return CommandPageAddress::unreadable;
+  }
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   url.normalize_authority();

@@ -72,6 +72,8 @@ TEST(CommandPageAddress, AdmitsThePageSchemeAnywhereAndPlainHttpOnlyOnThePageHos
       {"not a url", unreadable},
       {"tessway://local host/", unreadable},
       {"1tessway://localhost/", unreadable},
+      {"http://tessway.localhost:14t:1432/index.html", unreadable},
+      {"tessway://localhost:1x/index.html", unreadable},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(check_command_page_address(row.address), row.expected) << row.address;

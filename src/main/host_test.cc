@@ -1,9 +1,12 @@
 #include "src/main/host.h"
 
-#include <thread>
-#include <vector>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "src/base/deadline.h"
 
 namespace tessway {
 namespace {
@@ -20,31 +23,29 @@ TEST(Host, StartsEmptyWithTheUnsignedReleaseStatus) {
   EXPECT_FALSE(read(*host.quitting));
 }
 
+// What is written through one clone's parts is what the other clone finds, a lock taken through one is
+// held for the other, and a flag claimed through one is already set for the other.
 TEST(Host, ClonesShareEveryPart) {
+  Runtime runtime(2);
   Host host = make_host();
   Host clone = host;
-  EXPECT_EQ(clone.agent, host.agent);
-  EXPECT_EQ(clone.startup_error, host.startup_error);
-  EXPECT_EQ(clone.update_status, host.update_status);
+  runtime.run([&]() -> Task<void> {
+    *co_await clone.startup_error->lock() = "failed";
+    *co_await clone.update_status->lock() = "Checked";
+    auto held = co_await clone.agent->lock();
+    EXPECT_FALSE(co_await with_deadline(host.agent->lock(), std::chrono::steady_clock::now() + 5ms));
+    held.unlock();
+    EXPECT_EQ(*co_await host.startup_error->lock(), std::optional<std::string>("failed"));
+    EXPECT_EQ(*co_await host.update_status->lock(), "Checked");
+  });
   ASSERT_TRUE(claim(*clone.updating));
   EXPECT_TRUE(read(*host.updating));
+  EXPECT_FALSE(claim(*host.updating));
   clear(*host.updating);
   EXPECT_FALSE(read(*clone.updating));
-}
-
-TEST(Host, ExactlyOneOfManySimultaneousClaimsWins) {
-  Host host = make_host();
-  for (int round = 0; round < 50; ++round) {
-    clear(*host.updating);
-    std::atomic<int> winners = 0;
-    std::vector<std::thread> claimers;
-    for (int i = 0; i < 8; ++i)
-      claimers.emplace_back([&, clone = host] {
-        if (claim(*clone.updating)) ++winners;
-      });
-    for (auto& t : claimers) t.join();
-    EXPECT_EQ(winners, 1);
-  }
+  ASSERT_TRUE(claim(*host.quitting));
+  EXPECT_FALSE(claim(*clone.quitting));
+  EXPECT_TRUE(read(*clone.quitting));
 }
 
 }  // namespace

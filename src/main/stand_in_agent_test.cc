@@ -50,12 +50,14 @@ class StandInAgent : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(directory); }
 
-  // Starts the agent with an empty environment, sends "initialize" and puts the agent into the slot.
+  // Starts the agent with an empty environment, sends "initialize" and puts the agent into the slot; the
+  // requests after "initialize" get `timeout`. ("initialize" itself gets long enough for node to start
+  // on a busy machine.)
   int start(std::chrono::milliseconds timeout = 10s) {
     auto started = start_agent_process(
         runtime.executor(),
         {TESSWAY_NODE, {"--no-warnings", TESSWAY_STAND_IN_AGENT, "--log", (directory / "requests.log").string()}, {},
-         timeout});
+         30s});
     EXPECT_TRUE(started.ok());
     AgentConnection connection = std::move(started).value();
     json::Object value;
@@ -65,6 +67,7 @@ class StandInAgent : public ::testing::Test {
     value["directory"] = directory.string();
     auto initialized = runtime.run(pipe_request(connection, "initialize", std::move(value)));
     EXPECT_TRUE(initialized.ok()) << initialized.error();
+    connection.request_timeout = timeout;
     const int pid = connection.child.pid();
     runtime.run(fill(host, std::move(connection)));
     return pid;
@@ -110,22 +113,25 @@ TEST_F(StandInAgent, InitializesAnswersAndShutsDown) {
 
 struct Misbehaviour {
   std::string name;
-  std::string rule;  // applied to the first "status" request
-  std::string message;  // expected failure; empty: the request succeeds
-  bool killed;
+  std::string rule;     // applied to the first "status" request
+  std::string message;  // what that request gives; empty: it succeeds
+  std::string next;     // what a large request right after it gives; empty: it succeeds
+  bool killed;          // whether the agent has been killed by then
+  std::chrono::milliseconds timeout = 10s;
 };
 // Test names carry the row name instead of a byte dump.
 void PrintTo(const Misbehaviour& row, std::ostream* out) { *out << row.name; }
-
 
 class StandInMisbehaves : public StandInAgent, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(StandInMisbehaves, FailuresKillTheAgentAndAnErrorReplyDoesNot) {
   const Misbehaviour& row = GetParam();
-  const int pid = start(1s);
+  const int pid = start(row.timeout);
   scenario(R"({"rules":[{"method":"status","times":1,)" + row.rule + "}]}");
 
   auto reply = request("status");
+  // Larger than a pipe holds, so that writing it has to wait for the agent to read.
+  auto next = request("status", json::String(std::string(1 << 20, 'x')));
 
   if (row.message.empty()) {
     EXPECT_TRUE(reply.ok()) << reply.error();
@@ -133,26 +139,38 @@ TEST_P(StandInMisbehaves, FailuresKillTheAgentAndAnErrorReplyDoesNot) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), row.message);
   }
+  if (row.next.empty()) {
+    EXPECT_TRUE(next.ok()) << next.error();
+  } else {
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error(), row.next);
+  }
   EXPECT_EQ(process_gone(pid), row.killed);
-  EXPECT_EQ(request("status").ok(), !row.killed);
 }
+
+const std::string stopped(msg::AGENT_STOPPED);
 
 INSTANTIATE_TEST_SUITE_P(
     StandInAgent, StandInMisbehaves,
     ::testing::Values(
-        Misbehaviour{"FloodsStandardError", R"("action":"stderrFlood","bytes":2000000)", "", false},
-        Misbehaviour{"AnswersLate", R"("action":"answer","delayMs":200)", "", false},
-        Misbehaviour{"LineOfExactlyTheLimit", R"("action":"oversize","bytes":4194304)", "", false},
-        Misbehaviour{"ErrorReply", R"("action":"error","message":"Folder is gone")", "Folder is gone", false},
-        Misbehaviour{"StaysSilent", R"("action":"silent")", std::string(msg::TIMED_OUT), true},
-        Misbehaviour{"Garbage", R"("action":"garbage")", std::string(msg::INVALID_RESPONSE), true},
-        Misbehaviour{"WrongId", R"("action":"wrongId")", std::string(msg::INVALID_RESPONSE), true},
-        Misbehaviour{"ClosesMidLine", R"("action":"closeMidLine")", std::string(msg::PIPE_CLOSED), true},
-        Misbehaviour{"Exits", R"("action":"exit","code":3)", std::string(msg::PIPE_CLOSED), true},
+        Misbehaviour{"FloodsStandardError", R"("action":"stderrFlood","bytes":2000000)", "", "", false},
+        Misbehaviour{"AnswersLate", R"("action":"answer","delayMs":200)", "", "", false},
+        Misbehaviour{"LineOfExactlyTheLimit", R"("action":"oversize","bytes":4194304)", "", "", false},
+        Misbehaviour{"ErrorReply", R"("action":"error","message":"Folder is gone")", "Folder is gone", "", false},
+        Misbehaviour{"StaysSilent", R"("action":"silent")", std::string(msg::TIMED_OUT), stopped, true, 1s},
+        Misbehaviour{"Garbage", R"("action":"garbage")", std::string(msg::INVALID_RESPONSE), stopped, true},
+        Misbehaviour{"WrongId", R"("action":"wrongId")", std::string(msg::INVALID_RESPONSE), stopped, true},
+        Misbehaviour{"ClosesMidLine", R"("action":"closeMidLine")", std::string(msg::PIPE_CLOSED), stopped, true},
+        Misbehaviour{"Exits", R"("action":"exit","code":3)", std::string(msg::PIPE_CLOSED), stopped, true},
         Misbehaviour{"LineOneByteOverTheLimit", R"("action":"oversize","bytes":4194305)",
-                     std::string(msg::RESPONSE_TOO_LARGE), true},
+                     std::string(msg::RESPONSE_TOO_LARGE), stopped, true},
         Misbehaviour{"OverTheLimitWithoutLineFeed", R"("action":"oversize","bytes":4194305,"newline":false)",
-                     std::string(msg::RESPONSE_TOO_LARGE), true}),
+                     std::string(msg::RESPONSE_TOO_LARGE), stopped, true},
+        // The end of the agent's output is seen although the agent lives on.
+        Misbehaviour{"ClosesStdoutAndLivesOn", R"("action":"closeStdout")", std::string(msg::PIPE_CLOSED), stopped,
+                     true},
+        // The next request meets a pipe nobody reads, although the agent lives on.
+        Misbehaviour{"ClosesStdinAndLivesOn", R"("action":"closeStdin")", "", stopped, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StandInAgent, AnExtraLineAnswersTheNextRequestOnlyIfItsIdMatches) {

@@ -7,15 +7,19 @@
 
 namespace tessway {
 
+// How long the quit sequence's "shutdown" request may take, the wait for the agent slot included.
+inline constexpr std::chrono::milliseconds SHUTDOWN_TIMEOUT = std::chrono::seconds(20);
+// After a successful start, the wait before the first scheduled update check.
+inline constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY = std::chrono::seconds(30);
+// The wait after each scheduled check has ended before the next one begins.
+inline constexpr std::chrono::milliseconds UPDATE_INTERVAL = std::chrono::hours(6);
+
 struct Timing {
   // One agent exchange, writing and reading together.
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
-  // The quit sequence's "shutdown" request, the wait for the agent slot included.
-  std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(20);
-  // After a successful start, the wait before the first scheduled update check.
-  std::chrono::milliseconds first_update_delay = std::chrono::seconds(30);
-  // The wait after each scheduled check has ended before the next one begins.
-  std::chrono::milliseconds update_interval = std::chrono::hours(6);
+  std::chrono::milliseconds shutdown_timeout = SHUTDOWN_TIMEOUT;
+  std::chrono::milliseconds first_update_delay = FIRST_UPDATE_DELAY;
+  std::chrono::milliseconds update_interval = UPDATE_INTERVAL;
 };
 
 }  // namespace tessway

@@ -540,6 +540,22 @@ function exitAfter(code) {
   process.stderr.write('', () => process.exit(code));
 }
 
+// Closes one of the agent's own pipe ends while the agent lives on. The stream is destroyed first so
+// that node stops using the descriptor; node never closes descriptors 0 to 2 itself.
+function closeStandardStream(stream, fd) {
+  stream.destroy();
+  try {
+    fs.closeSync(fd);
+  } catch {
+    // already closed
+  }
+}
+
+// With both pipes possibly gone, nothing else keeps the event loop alive; the program kills the agent.
+function keepAlive() {
+  setInterval(() => {}, 60 * 1000);
+}
+
 function withId(text, idText) {
   return String(text).split('{{id}}').join(idText);
 }
@@ -605,6 +621,15 @@ async function handleLine(raw) {
       await writeOut(normal());
       break;
     case 'silent':
+      return;
+    case 'closeStdout':
+      closeStandardStream(process.stdout, 1);
+      keepAlive();
+      return;
+    case 'closeStdin':
+      await writeOut(normal());
+      closeStandardStream(process.stdin, 0);
+      keepAlive();
       return;
     case 'closeMidLine':
       await writeOut('{"id":');

@@ -46,7 +46,16 @@ class AgentProcess {
       this.errBytes += d.length;
       this.notify();
     });
-    this.child.stdin.on('error', () => {});
+    this.outEnded = false;
+    this.inBroken = false;
+    this.child.stdout.on('end', () => {
+      this.outEnded = true;
+      this.notify();
+    });
+    this.child.stdin.on('error', () => {
+      this.inBroken = true;
+      this.notify();
+    });
     this.child.on('exit', (code, signal) => {
       this.exit = { code, signal };
       this.notify();
@@ -440,6 +449,26 @@ const MISBEHAVIOURS = [
       assert.deepEqual(await agent.exited(), { code: 0, signal: null });
       await agent.waitFor(() => agent.closed, 'stdout to close');
       assert.equal(agent.out.toString(), '{"id":');
+    },
+  },
+  {
+    name: 'closeStdout',
+    rule: { action: 'closeStdout' },
+    async check(agent) {
+      await agent.waitFor(() => agent.outEnded, 'stdout to end');
+      assert.equal(agent.out.length, 0);
+      assert.equal(agent.exit, null);
+    },
+  },
+  {
+    name: 'closeStdin',
+    rule: { action: 'closeStdin' },
+    async check(agent, id) {
+      assert.equal((await agent.reply()).id, id);
+      // Nobody reads the pipe any more, although the agent still runs.
+      agent.writeLine('x'.repeat(1 << 20));
+      await agent.waitFor(() => agent.inBroken, 'writing to stdin to fail');
+      assert.equal(agent.exit, null);
     },
   },
   {

@@ -3,6 +3,7 @@
 //   scripted_child echo SIZE        every request gets {"id":N,"result":"xx…"}, SIZE bytes with its line feed
 //   scripted_child file PATH        every request gets the file's bytes, its first "{{id}}" replaced by the id
 //   scripted_child script STEP...   the n-th request gets the n-th step; past the last step it stays silent
+//   scripted_child deaf             never reads its input; ends with the process that started it (a minute at most)
 //
 // A step is written as given, with every "{{id}}" replaced by the request's id, or is one of:
 //   @silent          no answer
@@ -13,14 +14,28 @@
 //   @signals         a reply whose "result" is the SigIgn and SigBlk lines of /proc/self/status
 //   @environment     a reply whose "result" is the environment as one text, entries joined by ";"
 //   @echo            a reply whose "result" is the request line as received, line feed removed
+//   @delay:MS:STEP   wait MS milliseconds, then do STEP
+//   @closeout        close standard output and live on, reading (and ignoring) further requests
+//   @closein:STEP    do STEP, then close standard input and live on for a minute
+//   @helper:STEP     start a helper process, then do STEP. The helper's own standard streams go to
+//                    /dev/null but it keeps every other descriptor this process has; it lives until the
+//                    process that started this one has ended (a minute at most). Its pid goes to the
+//                    file named by SCRIPTED_CHILD_HELPER in the environment.
+//
+// With SCRIPTED_CHILD_LOG=PATH in its environment, it appends every request line to PATH as it arrives.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -101,9 +116,48 @@ std::string environment_text() {
   return all;
 }
 
+// Waits (a minute at most) until the process with this pid has ended.
+void wait_for_end_of(pid_t pid) {
+  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (watched < 0) return;
+  pollfd ended{watched, POLLIN, 0};
+  ::poll(&ended, 1, 60 * 1000);
+}
+
+void start_helper() {
+  const pid_t test_process = ::getppid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    wait_for_end_of(test_process);
+    std::_Exit(0);
+  }
+  if (const char* path = std::getenv("SCRIPTED_CHILD_HELPER")) std::ofstream(path) << helper << "\n";
+}
+
 void answer(const std::string& step, const std::string& line, const std::string& id) {
   auto number_after = [&](std::string_view prefix) { return std::stoul(step.substr(prefix.size())); };
   if (step == "@silent") return;
+  if (step == "@closeout") {
+    ::close(1);
+    return;
+  }
+  if (step.rfind("@closein:", 0) == 0) {
+    answer(step.substr(9), line, id);
+    ::close(0);
+    ::sleep(60);
+    std::_Exit(0);
+  }
+  if (step.rfind("@helper:", 0) == 0) {
+    start_helper();
+    return answer(step.substr(8), line, id);
+  }
+  if (step.rfind("@delay:", 0) == 0) {
+    const auto colon = step.find(':', 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(step.substr(7, colon - 7))));
+    return answer(step.substr(colon + 1), line, id);
+  }
   if (step.rfind("@close:", 0) == 0) {
     write_all(step.substr(7));
     std::_Exit(0);
@@ -121,6 +175,11 @@ void answer(const std::string& step, const std::string& line, const std::string&
 }
 
 }  // namespace
+
+// Appends each request line to the file named by SCRIPTED_CHILD_LOG, if any.
+void log_request(const std::string& line) {
+  if (const char* path = std::getenv("SCRIPTED_CHILD_LOG")) std::ofstream(path, std::ios::app) << line;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -143,9 +202,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "deaf") {
+    wait_for_end_of(::getppid());
+    return 0;
+  }
   if (mode != "script") return 2;
   std::vector<std::string> steps(argv + 2, argv + argc);
   for (std::size_t n = 0; read_line(line); ++n) {
+    log_request(line);
     if (n < steps.size()) answer(steps[n], line, request_id(line));
   }
   return 0;

@@ -1,0 +1,75 @@
+// The builder of the GTK shell and the application it builds.
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/shell/builder.h"
+#include "src/shell/gtk/shell_app.h"
+
+namespace tessway::shell {
+
+namespace {
+
+class ShellApplication final : public Application {
+ public:
+  explicit ShellApplication(std::unique_ptr<gtk::ShellApp> app) : app_(std::move(app)) {}
+  App& app() override { return *app_; }
+  int run(RunEventCallback on_run_event) override { return app_->run(std::move(on_run_event)); }
+
+ private:
+  std::unique_ptr<gtk::ShellApp> app_;
+};
+
+class GtkAppBuilder final : public AppBuilder {
+ public:
+  AppBuilder& single_instance(SecondInstanceCallback callback) override {
+    registrations_.second_instance = std::move(callback);
+    return *this;
+  }
+  AppBuilder& dialogs() override {
+    registrations_.dialogs = true;
+    return *this;
+  }
+  AppBuilder& login_item(std::vector<std::string> arguments) override {
+    registrations_.login_item_arguments = std::move(arguments);
+    return *this;
+  }
+  AppBuilder& updater() override {
+    registrations_.updater = true;
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler) override {
+    registrations_.invoke_handler = std::move(handler);
+    return *this;
+  }
+  AppBuilder& on_window_event(WindowEventHook hook) override {
+    registrations_.window_event_hook = std::move(hook);
+    return *this;
+  }
+  AppBuilder& setup(SetupHook hook) override {
+    registrations_.setup_hook = std::move(hook);
+    return *this;
+  }
+
+  Result<std::unique_ptr<Application>> build(AppContext context) override {
+    auto app = gtk::ShellApp::create(std::move(context), std::move(registrations_));
+    if (!app) return MessageError{app.error()};
+    return std::unique_ptr<Application>(std::make_unique<ShellApplication>(std::move(app).value()));
+  }
+
+ protected:
+  void register_state(std::type_index type, std::shared_ptr<void> value) override {
+    if (!registrations_.states.emplace(type, std::move(value)).second) {
+      std::fprintf(stderr, "a second value of type %s was registered\n", type.name());
+      std::abort();
+    }
+  }
+
+ private:
+  gtk::Registrations registrations_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppBuilder> make_app_builder() { return std::make_unique<GtkAppBuilder>(); }
+
+}  // namespace tessway::shell

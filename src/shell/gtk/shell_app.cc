@@ -1,0 +1,472 @@
+#include "src/shell/gtk/shell_app.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/context/serve.h"
+#include "src/shell/gtk/appearance.h"
+#include "src/shell/gtk/glib_ptr.h"
+#include "src/shell/gtk/gtk_dialogs.h"
+#include "src/shell/gtk/ipc.h"
+#include "src/shell/gtk/process.h"
+#include "src/shell/gtk/tray.h"
+#include "src/shell/gtk/web_window.h"
+
+namespace tessway::shell::gtk {
+
+namespace {
+
+// A setup hook that fails stops the program, as a failure the program cannot run without does.
+constexpr int kSetupFailedExitCode = 101;
+
+class ExitRequest final : public RunEvent {
+ public:
+  explicit ExitRequest(std::optional<int> code) : code_(code) {}
+  Kind kind() const override { return Kind::exit_requested; }
+  std::optional<int> exit_code() const override { return code_; }
+  void prevent_exit() override { prevented_ = true; }
+  // A restart cannot be held back.
+  bool held_back() const { return prevented_ && code_ != RESTART_EXIT_CODE; }
+
+ private:
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+
+class Reopen final : public RunEvent {
+ public:
+  Kind kind() const override { return Kind::reopen; }
+  std::optional<int> exit_code() const override { return std::nullopt; }
+  void prevent_exit() override {}
+};
+
+class CloseRequest final : public WindowEvent {
+ public:
+  Kind kind() const override { return Kind::close_requested; }
+  void prevent_close() override { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+[[noreturn]] void stop(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+// What the page scheme's handler needs; owned by the web context, which may outlive the application.
+struct PageSite {
+  AssetSet assets;
+  SecurityPolicy policy;
+};
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& site = *static_cast<PageSite*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<AssetResponse> response = serve_asset(site.assets, site.policy, path ? path : "/");
+  if (!response) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body);
+  GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+  const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+
+  GObjectPtr<WebKitURISchemeResponse> answer{webkit_uri_scheme_response_new(stream.get(), size)};
+  const std::string content_type(response->content_type);
+  webkit_uri_scheme_response_set_status(answer.get(), SOUP_STATUS_OK, nullptr);
+  webkit_uri_scheme_response_set_content_type(answer.get(), content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  for (const Header& header : response->headers) {
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+WebKitWebContext* make_web_context(const AppContext& context) {
+  WebKitWebContext* web_context = webkit_web_context_new();
+  const std::string scheme(PAGE_SCHEME);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page,
+                                         new PageSite{context.assets, context.security},
+                                         [](gpointer site) { delete static_cast<PageSite*>(site); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  // Without both, newer WebKitGTK refuses top-level navigations to the scheme and treats its pages as
+  // insecure.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return web_context;
+}
+
+GdkPixbuf* make_icon(const Image& image) {
+  const std::size_t size = std::size_t{image.width} * image.height * 4;
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size) return nullptr;
+  GBytes* pixels = g_bytes_new(image.rgba.data(), size);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(pixels);
+  return icon;
+}
+
+std::atomic<unsigned> tray_count{0};
+
+}  // namespace
+
+ShellApp::ShellApp(AppContext context, Registrations registrations)
+    : context_(std::move(context)),
+      registrations_(std::move(registrations)),
+      queue_(MainQueue::create()),
+      executable_(executable_path()),
+      arguments_(process_arguments()) {}
+
+Result<std::unique_ptr<ShellApp>> ShellApp::create(AppContext context, Registrations registrations) {
+  // The program's texts and dialogs are English whatever the user's locale, and its number formatting
+  // must not follow it: GTK is kept from switching the process's locale.
+  if (gdk_display_get_default() == nullptr) gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) return MessageError{"cannot open the display"};
+  std::unique_ptr<ShellApp> app(new ShellApp(std::move(context), std::move(registrations)));
+  if (auto started = app->start_primary(); !started) return MessageError{started.error()};
+  return app;
+}
+
+Result<void> ShellApp::start_primary() {
+  const std::string& identifier = context_.identity.identifier;
+  if (!g_application_id_is_valid(identifier.c_str())) {
+    return MessageError{"invalid application identifier `" + identifier + "`"};
+  }
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(context_.identity.product_name.c_str());
+
+  // Without the single-instance guard every launch runs on its own.
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!registrations_.second_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  application_ = gtk_application_new(identifier.c_str(), flags);
+  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+
+  // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes on
+  // as a primary instance: the program then runs as the only instance.
+  GError* failure = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &failure)) {
+    GErrorPtr error(failure);
+    return MessageError{std::string("the application could not register: ") + error->message};
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application_))) {
+    // A second launch: the running instance gets the arguments and the working directory; this one ends.
+    std::vector<char*> argv;
+    for (std::string& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    g_application_run(G_APPLICATION(application_), static_cast<int>(arguments_.size()), argv.data());
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  // The application runs until an exit request goes ahead, with or without windows.
+  g_application_hold(G_APPLICATION(application_));
+
+  // The desktop's "Quit" of the application (on the bus: org.gtk.Actions, action "quit").
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<ShellApp*>(self)->deliver_exit_request(std::nullopt);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
+  g_object_unref(quit);
+
+  runtime_ = std::make_unique<Runtime>();
+  web_context_ = make_web_context(context_);
+  window_icon_ = make_icon(context_.default_window_icon);
+  if (window_icon_ != nullptr) gtk_window_set_default_icon(window_icon_);
+  appearance_ = std::make_unique<AppearanceWatch>(g_application_get_dbus_connection(G_APPLICATION(application_)));
+
+  const std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/" + identifier + "-XXXXXX";
+  std::vector<char> icon_dir_name(icon_dir.begin(), icon_dir.end());
+  icon_dir_name.push_back('\0');
+  if (g_mkdtemp(icon_dir_name.data()) != nullptr) tray_icon_dir_ = std::filesystem::path(icon_dir_name.data());
+
+  if (registrations_.dialogs) {
+    dialogs_ = std::make_unique<GtkDialogs>(queue_, [this](NativeWindow handle) { return live_window(handle); });
+  }
+  if (registrations_.login_item_arguments) {
+    login_item_ = make_login_item(identifier, executable_.value_or(std::filesystem::path()),
+                                  *registrations_.login_item_arguments);
+  }
+
+  for (const WindowConfig& config : context_.windows) {
+    if (!config.create) continue;
+    if (find_window(config.label)) return MessageError{"two windows are labelled `" + config.label + "`"};
+    auto window = ShellWindow::create(*this, web_context_, config, window_icon_);
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(config.label, std::move(window));
+  }
+  return {};
+}
+
+ShellApp::~ShellApp() {
+  // Workers first: nothing may post, look a window up or open a dialog while the rest goes.
+  if (runtime_) runtime_->stop();
+  queue_->close();
+  runtime_.reset();
+  close_windows();
+  trays_.clear();
+  dialogs_.reset();
+  appearance_.reset();
+  login_item_.reset();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (window_icon_ != nullptr) g_object_unref(window_icon_);
+  if (application_ != nullptr) g_object_unref(application_);
+  cleanup_before_exit();
+}
+
+std::shared_ptr<Window> ShellApp::window(std::string_view label) { return find_window(label); }
+
+std::shared_ptr<ShellWindow> ShellApp::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+GtkWindow* ShellApp::live_window(NativeWindow handle) {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& [label, window] : windows_) {
+    if (window->gtk_window() != nullptr && window->gtk_window() == handle.handle) return window->gtk_window();
+  }
+  return nullptr;
+}
+
+DialogFacility& ShellApp::dialogs() {
+  if (!dialogs_) stop("the dialog facility was used without being registered");
+  return *dialogs_;
+}
+
+LoginItem& ShellApp::login_item() {
+  if (!login_item_) stop("the login-item facility was used without being registered");
+  return *login_item_;
+}
+
+std::unique_ptr<UpdaterBuilder> ShellApp::updater_builder() {
+  if (!registrations_.updater) stop("the updater facility was used without being registered");
+  return make_updater_builder(context_, executable_.value_or(std::filesystem::path()));
+}
+
+Result<void> ShellApp::build_tray(TrayIcon tray, MenuEventHandler on_menu_event) {
+  if (!queue_->is_main_thread()) return MessageError{"the tray icon can only be built on the main thread"};
+  if (!tray_icon_dir_) return MessageError{"no folder for the tray icon could be made"};
+  const std::string id = context_.identity.identifier + "-tray-" + std::to_string(++tray_count);
+  auto made = Tray::create(*this, id, *tray_icon_dir_, std::move(tray), std::move(on_menu_event));
+  if (!made) return MessageError{made.error()};
+  trays_.push_back(std::move(made).value());
+  return {};
+}
+
+std::optional<std::filesystem::path> ShellApp::resource_dir() const {
+  return executable_ ? resources_beside(*executable_) : std::nullopt;
+}
+
+bool ShellApp::request_exit(int code) {
+  if (leaving_.load(std::memory_order_acquire)) return false;
+  return queue_->run([this, code] { deliver_exit_request(code); });
+}
+
+void ShellApp::cleanup_before_exit() {
+  // The tray icon's folder is the one thing of the shell's that outlives the process.
+  if (!tray_icon_dir_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*tray_icon_dir_, ignored);
+}
+
+Task<void> ShellApp::restart() {
+  request_exit(RESTART_EXIT_CODE);
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+int ShellApp::run(RunEventCallback on_run_event) {
+  if (ran_) return exit_code_;
+  ran_ = true;
+  on_run_event_ = std::move(on_run_event);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer self) {
+          static_cast<ShellApp*>(self)->deliver_exit_request(std::nullopt);
+          return gboolean{G_SOURCE_CONTINUE};
+        },
+        this));
+  }
+  // Ahead of anything posted meanwhile, once the loop runs.
+  const guint setup = g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) {
+        auto* app = static_cast<ShellApp*>(self);
+        app->setup_source_ = 0;
+        app->run_setup();
+        return gboolean{G_SOURCE_REMOVE};
+      },
+      this, nullptr);
+  setup_source_ = setup;
+
+  g_application_run(G_APPLICATION(application_), 0, nullptr);
+
+  leaving_.store(true, std::memory_order_release);
+  for (guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  if (setup_source_ != 0) g_source_remove(setup_source_);
+  queue_->close();
+  close_windows();
+  trays_.clear();
+  if (dialogs_) dialogs_->close_all();
+  appearance_.reset();
+  if (exit_code_ == RESTART_EXIT_CODE) start_again();
+  return exit_code_;
+}
+
+void ShellApp::run_setup() {
+  if (!registrations_.setup_hook) return;
+  Result<void> done = registrations_.setup_hook(*this);
+  if (done) return;
+  std::fprintf(stderr, "the application's setup failed: %s\n", done.error().c_str());
+  end_loop(kSetupFailedExitCode);
+}
+
+void ShellApp::deliver_exit_request(std::optional<int> code) {
+  if (leaving_.load(std::memory_order_acquire)) return;
+  ExitRequest event(code);
+  if (on_run_event_) on_run_event_(*this, event);
+  if (event.held_back()) return;
+  end_loop(code.value_or(0));
+}
+
+void ShellApp::deliver_reopen() {
+  if (leaving_.load(std::memory_order_acquire) || !on_run_event_) return;
+  Reopen event;
+  on_run_event_(*this, event);
+}
+
+void ShellApp::end_loop(int code) {
+  if (leaving_.exchange(true, std::memory_order_acq_rel)) return;
+  exit_code_ = code;
+  g_application_release(G_APPLICATION(application_));
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void ShellApp::close_windows() {
+  closing_windows_ = true;
+  std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows = windows_;
+  }
+  for (auto& [label, window] : windows) window->destroy();
+}
+
+bool ShellApp::close_requested(ShellWindow& window) {
+  CloseRequest event;
+  if (registrations_.window_event_hook) registrations_.window_event_hook(window, event);
+  return !event.prevented();
+}
+
+void ShellApp::window_destroyed(ShellWindow& window) {
+  bool none_left = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(window.label());
+    if (found != windows_.end() && found->second.get() == &window) windows_.erase(found);
+    none_left = windows_.empty();
+  }
+  // Closing the last window asks the application to quit, which the run-event callback may hold back.
+  if (none_left && !closing_windows_) deliver_exit_request(std::nullopt);
+}
+
+void ShellApp::route(ShellWindow& window, const std::string& command, json::Value args,
+                     std::shared_ptr<Responder> responder) {
+  if (auto shell_command = shell_command_name(command)) {
+    const std::string page = window.current_url().value_or(std::string());
+    if (check_shell_command(context_.permissions, shell_command->area, shell_command->name, window.label(), page) !=
+        Admission::admitted) {
+      responder->reject(not_allowed_refusal(command));
+      return;
+    }
+    auto result = run_shell_command(context_, window, *shell_command, args);
+    if (!result) {
+      responder->reject(not_allowed_refusal(command));
+    } else if (result->ok()) {
+      responder->resolve(std::move(*result).value());
+    } else {
+      responder->reject(result->error());
+    }
+    return;
+  }
+  InvokeCall call{command, std::move(args), window.shared_from_this(), responder};
+  const bool taken = registrations_.invoke_handler && registrations_.invoke_handler(*this, call);
+  if (!taken) responder->reject(unknown_command_refusal(command));
+}
+
+std::shared_ptr<void> ShellApp::find_state(std::type_index type) {
+  auto found = registrations_.states.find(type);
+  return found == registrations_.states.end() ? nullptr : found->second;
+}
+
+int ShellApp::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+  auto* app = static_cast<ShellApp*>(self);
+  // The application's own launch arrives here too; only a second launch is handed to the program.
+  if (!g_application_command_line_get_is_remote(command_line) || !app->registrations_.second_instance) return 0;
+  gint count = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+  std::vector<std::string> arguments(argv, argv + count);
+  g_strfreev(argv);
+  const gchar* directory = g_application_command_line_get_cwd(command_line);
+  asio::post(app->runtime_->executor(),
+             [app, callback = *app->registrations_.second_instance, arguments = std::move(arguments),
+              directory = std::string(directory ? directory : "")]() mutable {
+               callback(*app, std::move(arguments), std::move(directory));
+             });
+  return 0;
+}
+
+void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->deliver_reopen(); }
+
+void ShellApp::start_again() {
+  if (!executable_) {
+    std::fprintf(stderr, "the program cannot start again: its executable is unknown\n");
+    return;
+  }
+  // The new process must find the identifier's name free, or it would hand its launch to this one.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", context_.identity.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  // The executable as it is now on disk (an update replaced it), with the arguments this launch had.
+  std::string file = executable_->string();
+  std::vector<std::string> arguments = arguments_;
+  if (arguments.empty()) arguments.push_back(file);
+  std::vector<char*> argv{file.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  GError* failure = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                     &failure)) {
+    GErrorPtr error(failure);
+    std::fprintf(stderr, "the program cannot start again: %s\n", error->message);
+  }
+}
+
+}  // namespace tessway::shell::gtk

@@ -1,0 +1,99 @@
+// A small program on the GTK shell for the tests of whole processes: it reports what the shell delivers,
+// one line at a time on standard output, and exits with the code of its event loop.
+//
+//   shell_test_app instance [--hold N] [--show]
+//                                        single instance; holds back the first N exit requests; --show
+//                                        shows the window "main" (for measuring a running window)
+//   shell_test_app restart MARKER        restarts once: the run that finds no MARKER file makes it and
+//                                        restarts; the run that finds it reports and exits 0
+//   shell_test_app setup-fails           its setup hook fails
+//
+// Lines: "ready", "second-instance worker=1 cwd=DIR args=[...]", "exit-requested code=N|none prevented=0|1",
+// "reopen", "generation 1 ready", "generation 2 ready", "exit CODE".
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/base/json.h"
+#include "src/shell/builder.h"
+
+namespace {
+
+using namespace tessway;
+using namespace tessway::shell;
+
+std::mutex say_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(say_mutex);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string code_text(std::optional<int> code) { return code ? std::to_string(*code) : "none"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int hold = 0;
+  bool show = false;
+  for (int i = 2; mode == "instance" && i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--hold" && i + 1 < argc) hold = std::stoi(argv[++i]);
+    if (option == "--show") show = true;
+  }
+  const std::filesystem::path marker = mode == "restart" && argc > 2 ? argv[2] : "";
+  const bool second_generation = !marker.empty() && std::filesystem::exists(marker);
+  const std::thread::id main_thread = std::this_thread::get_id();
+
+  auto builder = make_app_builder();
+  builder->single_instance([main_thread](App&, std::vector<std::string> arguments, std::string directory) {
+    json::Array list;
+    for (const auto& a : arguments) list.emplace_back(a);
+    say("second-instance worker=" + std::to_string(std::this_thread::get_id() != main_thread) + " cwd=" + directory +
+        " args=" + json::to_text(list).value_or("?"));
+  });
+  builder->setup([&](App& app) -> Result<void> {
+    if (mode == "setup-fails") return MessageError{"no tray today"};
+    if (mode == "restart") {
+      if (second_generation) {
+        say("generation 2 ready");
+        app.request_exit(0);
+      } else {
+        std::ofstream(marker) << "restarted\n";
+        say("generation 1 ready");
+        app.runtime().spawn(app.restart());
+      }
+      return {};
+    }
+    if (show) app.window("main")->show();
+    say("ready");
+    return {};
+  });
+
+  auto built = builder->build(generate_context(embedded_asset_set()));
+  if (!built) {
+    std::fprintf(stderr, "Cannot start the test app: %s\n", built.error().c_str());
+    return 101;
+  }
+  const int code = built.value()->run([&](App&, RunEvent& event) {
+    if (event.kind() == RunEvent::Kind::reopen) {
+      say("reopen");
+      return;
+    }
+    if (event.kind() != RunEvent::Kind::exit_requested) return;
+    // The restart run tries to hold its restart back too: the shell must not let it.
+    const bool held = hold > 0 || (mode == "restart" && event.exit_code() == RESTART_EXIT_CODE);
+    if (held) {
+      --hold;
+      event.prevent_exit();
+    }
+    say("exit-requested code=" + code_text(event.exit_code()) + " prevented=" + std::to_string(held));
+  });
+  say("exit " + std::to_string(code));
+  return code;
+}

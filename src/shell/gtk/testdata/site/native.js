@@ -1,0 +1,7 @@
+"use strict";
+// The page's first script: records what it finds of the shell before anything else of the page runs.
+const shell = window.__shell__;
+window.firstScriptSaw = {
+  invoke: typeof (shell && shell.core && shell.core.invoke),
+  facilities: ["loginItem", "dialog", "updater"].filter((name) => shell !== undefined && name in shell),
+};

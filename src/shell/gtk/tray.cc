@@ -1,0 +1,144 @@
+#include "src/shell/gtk/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cctype>
+
+#include "src/shell/gtk/glib_ptr.h"
+
+namespace tessway::shell::gtk {
+
+namespace {
+
+struct MenuSlot {
+  App* app;
+  std::shared_ptr<MenuEventHandler> handler;
+  std::string id;
+};
+
+void on_item_activated(GtkMenuItem*, gpointer data) {
+  auto* slot = static_cast<MenuSlot*>(data);
+  // The handler may rebuild the tray; the slot's parts are copied before it runs.
+  auto handler = slot->handler;
+  const std::string id = slot->id;
+  (*handler)(*slot->app, id);
+}
+
+void forget_slot(gpointer data, GClosure*) { delete static_cast<MenuSlot*>(data); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<void> write_icon(const Image& image, const std::filesystem::path& file) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return MessageError{"the tray icon's pixels do not match its size"};
+  }
+  GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        static_cast<int>(image.width), static_cast<int>(image.height),
+                                                        static_cast<int>(image.width * 4), nullptr, nullptr)};
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
+    GErrorPtr owned(error);
+    return MessageError{std::string("the tray icon could not be written: ") + owned->message};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool parse_accelerator(std::string_view text, unsigned* key, unsigned* modifiers) {
+  unsigned mods = 0;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t plus = rest.find('+', 1);
+    if (plus == std::string_view::npos) break;
+    const std::string part = lower(rest.substr(0, plus));
+    if (part == "ctrl" || part == "control" || part == "cmdorctrl" || part == "commandorcontrol") {
+      mods |= GDK_CONTROL_MASK;
+    } else if (part == "shift") {
+      mods |= GDK_SHIFT_MASK;
+    } else if (part == "alt" || part == "option") {
+      mods |= GDK_MOD1_MASK;
+    } else if (part == "super" || part == "cmd" || part == "command" || part == "meta") {
+      mods |= GDK_SUPER_MASK;
+    } else {
+      return false;
+    }
+    rest.remove_prefix(plus + 1);
+  }
+  if (rest.empty()) return false;
+  const std::string name = rest.size() == 1 ? lower(rest) : std::string(rest);
+  const guint keyval = gdk_keyval_from_name(name.c_str());
+  if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return false;
+  *key = keyval;
+  *modifiers = mods;
+  return true;
+}
+
+struct Tray::Parts {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkAccelGroup* accelerators = nullptr;
+  std::filesystem::path icon_file;
+
+  ~Parts() {
+    if (indicator != nullptr) g_object_unref(indicator);
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    if (accelerators != nullptr) g_object_unref(accelerators);
+    std::error_code ignored;
+    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+  }
+};
+
+Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Tray::~Tray() = default;
+
+Result<std::unique_ptr<Tray>> Tray::create(App& app, const std::string& id, const std::filesystem::path& icon_dir,
+                                           TrayIcon tray, MenuEventHandler on_menu_event) {
+  auto parts = std::make_unique<Parts>();
+  auto handler = std::make_shared<MenuEventHandler>(std::move(on_menu_event));
+
+  parts->menu = gtk_menu_new();
+  g_object_ref_sink(parts->menu);
+  parts->accelerators = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(parts->menu), parts->accelerators);
+  for (const MenuItem& item : tray.menu) {
+    unsigned key = 0, modifiers = 0;
+    if (!item.accelerator.empty() && !parse_accelerator(item.accelerator, &key, &modifiers)) {
+      return MessageError{"invalid accelerator `" + item.accelerator + "` of the menu item `" + item.id + "`"};
+    }
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    if (key != 0) {
+      // Shown beside the label and handed to the tray host, which owns the keyboard while its menu is open.
+      gtk_widget_add_accelerator(entry, "activate", parts->accelerators, key, static_cast<GdkModifierType>(modifiers),
+                                 GTK_ACCEL_VISIBLE);
+    }
+    g_signal_connect_data(entry, "activate", G_CALLBACK(on_item_activated), new MenuSlot{&app, handler, item.id},
+                          forget_slot, static_cast<GConnectFlags>(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), entry);
+  }
+  gtk_widget_show_all(parts->menu);
+
+  parts->icon_file = icon_dir / (id + ".png");
+  if (auto written = write_icon(tray.icon, parts->icon_file); !written) return MessageError{written.error()};
+
+  parts->indicator = app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(parts->indicator, icon_dir.c_str());
+  app_indicator_set_icon_full(parts->indicator, id.c_str(), tray.tooltip.c_str());
+  // The StatusNotifier title is what tray hosts show as the icon's tooltip.
+  app_indicator_set_title(parts->indicator, tray.tooltip.c_str());
+  app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
+  app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new Tray(std::move(parts)));
+}
+
+}  // namespace tessway::shell::gtk

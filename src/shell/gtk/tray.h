@@ -1,0 +1,33 @@
+// The tray icon on Linux: a StatusNotifier item through libayatana-appindicator3, which falls back to a
+// classic system-tray icon where no StatusNotifier host runs. Its menu is the way in: left clicks do not
+// reach the program on many desktops.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "src/shell/app.h"
+
+namespace tessway::shell::gtk {
+
+class Tray {
+ public:
+  // On the main thread. `id` names the item on the bus and must be unique in the process; the icon is
+  // written as a PNG into `icon_dir`, where the tray host reads it. Menu events reach `on_menu_event`
+  // on the main thread with the item's id.
+  static Result<std::unique_ptr<Tray>> create(App& app, const std::string& id, const std::filesystem::path& icon_dir,
+                                              TrayIcon tray, MenuEventHandler on_menu_event);
+  // On the main thread.
+  ~Tray();
+
+ private:
+  struct Parts;
+  explicit Tray(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// An accelerator such as "Ctrl+Q" or "CmdOrCtrl+Shift+P" as a key and modifiers; false when unreadable.
+bool parse_accelerator(std::string_view text, unsigned* key, unsigned* modifiers);
+
+}  // namespace tessway::shell::gtk
