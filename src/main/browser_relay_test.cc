@@ -201,8 +201,10 @@ TEST(BrowserRelay, TheHostGetsItsArgumentsAndOnlyTheAllowListedVariables) {
   const fs::path macos = PROGRAM.parent_path();
   EXPECT_THAT(argv, ElementsAre((macos / "tessway-node").string(),
                                 (macos / "../Resources/sidecar/browser-host.cjs").string(), ORIGIN));
-  // The relay waits on its main thread alone: nothing else of the program was started.
-  EXPECT_EQ(json::get(seen, "parentThreads"), json::Value(1));
+  // The relay waits on its main thread: no runtime workers, no toolkit. The one other thread allowed is
+  // the one WebKit's heap starts while the library loads, before the program's entry runs.
+  EXPECT_LE(json::get(seen, "parentThreads").to_number<int>(), 2)
+      << json::to_text(json::get(seen, "parentThreadNames")).value_or("");
 }
 
 TEST(BrowserRelay, TheHostsEnvironmentIsEmptyWhenNoneOfTheNamesIsSet) {
@@ -250,8 +252,9 @@ TEST(ProcessEntry, OnlyAFirstArgumentStartingWithThePrefixLaunchesTheRelay) {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_THAT(run.err, IsEmpty());
     } else {
+      // Window mode, here without a display to open.
       EXPECT_EQ(run.exit_code, 101);
-      EXPECT_THAT(run.err, ::testing::HasSubstr("not built yet"));
+      EXPECT_THAT(run.err, ::testing::StartsWith("Cannot start Calvion Tessway: "));
     }
   }
 }

@@ -33,10 +33,15 @@ function describe() {
   }
   const parentStatus = fs.readFileSync(`/proc/${process.ppid}/status`, 'utf8');
   const threads = /^Threads:\s*(\d+)$/m.exec(parentStatus);
+  const taskDir = `/proc/${process.ppid}/task`;
+  const parentThreadNames = fs.readdirSync(taskDir)
+    .sort((a, b) => Number(a) - Number(b))
+    .map((tid) => fs.readFileSync(`${taskDir}/${tid}/comm`, 'utf8').trim());
   return {
     argv: nulSeparated('/proc/self/cmdline'),
     env: environment,
     parentThreads: threads ? Number(threads[1]) : null,
+    parentThreadNames,
   };
 }
 
