@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/shell/builder.h"
+#include "src/shell/gtk/builder.h"
 #include "src/shell/gtk/shell_app.h"
 
 namespace tessway::shell {
@@ -21,6 +21,10 @@ class ShellApplication final : public Application {
 
 class GtkAppBuilder final : public AppBuilder {
  public:
+  explicit GtkAppBuilder(updater::UpdaterOptions updater_options) {
+    registrations_.updater_options = std::move(updater_options);
+  }
+
   AppBuilder& single_instance(SecondInstanceCallback callback) override {
     registrations_.second_instance = std::move(callback);
     return *this;
@@ -70,6 +74,14 @@ class GtkAppBuilder final : public AppBuilder {
 
 }  // namespace
 
-std::unique_ptr<AppBuilder> make_app_builder() { return std::make_unique<GtkAppBuilder>(); }
+std::unique_ptr<AppBuilder> make_app_builder() { return std::make_unique<GtkAppBuilder>(updater::UpdaterOptions{}); }
+
+namespace gtk {
+
+std::unique_ptr<AppBuilder> make_app_builder(updater::UpdaterOptions updater_options) {
+  return std::make_unique<GtkAppBuilder>(std::move(updater_options));
+}
+
+}  // namespace gtk
 
 }  // namespace tessway::shell

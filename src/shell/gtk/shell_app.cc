@@ -261,7 +261,8 @@ LoginItem& ShellApp::login_item() {
 
 std::unique_ptr<UpdaterBuilder> ShellApp::updater_builder() {
   if (!registrations_.updater) stop("the updater facility was used without being registered");
-  return make_updater_builder(context_, executable_.value_or(std::filesystem::path()));
+  return updater::make_updater_builder(context_, executable_.value_or(std::filesystem::path()),
+                                       registrations_.updater_options);
 }
 
 Result<void> ShellApp::build_tray(TrayIcon tray, MenuEventHandler on_menu_event) {

@@ -17,6 +17,7 @@
 
 #include "src/shell/builder.h"
 #include "src/shell/gtk/main_queue.h"
+#include "src/shell/updater/https_updater.h"
 
 namespace tessway::shell::gtk {
 
@@ -32,6 +33,8 @@ struct Registrations {
   bool dialogs = false;
   std::optional<std::vector<std::string>> login_item_arguments;
   bool updater = false;
+  // The system's trust store unless a test build names its own authority.
+  updater::UpdaterOptions updater_options;
   InvokeHandler invoke_handler;
   WindowEventHook window_event_hook;
   SetupHook setup_hook;
