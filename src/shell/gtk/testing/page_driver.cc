@@ -243,6 +243,40 @@ Task<Result<void>> focused_entry_holds(App& app, std::string title, std::string 
 
 namespace {
 
+struct ShownWait {
+  Sender<void> sender;
+  bool shown = false;
+};
+
+void check_shown(GtkWidget* widget, std::unique_ptr<ShownWait> wait) {
+  if (static_cast<bool>(gtk_widget_get_visible(widget)) == wait->shown) {
+    std::move(wait->sender).send(Result<void>());
+    return;
+  }
+  // The handler owns the wait until the visibility changes (or the window goes, which drops it).
+  g_signal_connect_data(widget, "notify::visible", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer data) {
+                          auto again = std::make_unique<ShownWait>(std::move(*static_cast<ShownWait*>(data)));
+                          g_signal_handlers_disconnect_by_data(widget, data);
+                          check_shown(widget, std::move(again));
+                        }),
+                        wait.release(), forget<ShownWait>, static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+Task<Result<void>> window_shown(App& app, std::string label, bool shown) {
+  return on_main<void>(app, [label = std::move(label), shown](ShellApp& shell, Sender<void> sender) {
+    auto window = shell.find_window(label);
+    if (!window || window->gtk_window() == nullptr) {
+      std::move(sender).send(MessageError{"no window labelled `" + label + "`"});
+      return;
+    }
+    check_shown(GTK_WIDGET(window->gtk_window()), std::make_unique<ShownWait>(ShownWait{std::move(sender), shown}));
+  });
+}
+
+namespace {
+
 // Enough frames for a page under a sanitizer on a loaded machine to reach the screen.
 constexpr int kCaptureFrames = 600;
 

@@ -38,6 +38,9 @@ Task<Result<void>> chooser_shows_folder(App& app, std::string title, std::filesy
 // the command that sent it ends.
 Task<Result<void>> focused_entry_holds(App& app, std::string title, std::string text);
 
+// Completes once the window `label` is shown (`shown` true) or hidden; at once when it is.
+Task<Result<void>> window_shown(App& app, std::string label, bool shown);
+
 struct CapturedWindow {
   int width = 0;
   int height = 0;
