@@ -1,0 +1,165 @@
+// What the end-to-end tests share: the program under test started as a user would start it (the test
+// build of the bundle, inside the test's own desktop), its control channel, the stand-in agent's record of
+// every request line, every process the program leaves behind, and a tray host on the session bus.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/base/json.h"
+#include "src/base/result.h"
+
+namespace tessway::e2e {
+
+// Long enough for the program under a sanitizer on a loaded machine; a step that takes longer has hung.
+inline constexpr std::chrono::seconds STEP_BOUND{60};
+
+// The test build of the bundle and its program.
+std::filesystem::path test_bundle();
+inline constexpr std::string_view PROGRAM_IN_BUNDLE = "Contents/MacOS/calvion-tessway";
+
+// The program's storage folder under the test desktop's HOME.
+std::filesystem::path storage_dir();
+
+// Every process this test starts, and every process they leave behind, ends up a child of the test (it is
+// their subreaper), so the test reaps them all and sees how each ended.
+class Processes {
+ public:
+  Processes();
+  // Starts `program` with `arguments` and the test's environment plus `extra_environment` ("NAME=value").
+  pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extra_environment);
+  // The wait status of `pid` once it has ended; nullopt (and a failed test) when it has not within the bound.
+  std::optional<int> wait_for(pid_t pid);
+  // True once no process started by the test is left, reaping each; false when some still run at the bound.
+  bool wait_for_all();
+  // How a reaped process ended, by pid.
+  const std::map<pid_t, int>& reaped() const { return reaped_; }
+
+ private:
+  void reap_ended();
+  std::map<pid_t, int> reaped_;
+  bool none_left_ = false;
+};
+
+// The test's end of one program's control channel (tests/e2e/control_channel.h).
+class Control {
+ public:
+  explicit Control(int fd);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // The program's greeting: {"executable": path, "pid": n}.
+  const json::Value& hello() const { return hello_; }
+  pid_t pid() const;
+
+  // Sends a request; its answer comes with answer().
+  std::int64_t send(json::Object request);
+  // The answer to request `id`: its value, or its error text.
+  Result<json::Value> answer(std::int64_t id);
+  Result<json::Value> call(json::Object request) { return answer(send(std::move(request))); }
+  // True once the program has closed the channel (it ended).
+  bool wait_closed();
+
+  // The page of window `window`: the script's result, or a failed test.
+  json::Value evaluate(const std::string& script, const std::string& window = "main");
+  // Waits until the JavaScript expression holds in the page, looked at again on every change of the page.
+  void page_shows(const std::string& expression, const std::string& window = "main");
+  // Waits until the window is shown (or hidden).
+  void window_shown(bool shown, const std::string& window = "main");
+
+ private:
+  std::optional<json::Value> read_message();
+  int fd_;
+  std::string buffer_;
+  json::Value hello_;
+  std::int64_t next_id_ = 1;
+  std::map<std::int64_t, json::Value> answers_;
+};
+
+// Where programs connect their control channels.
+class ControlServer {
+ public:
+  ControlServer();
+  ~ControlServer();
+  const std::filesystem::path& path() const { return path_; }
+  // The next program's channel, once it connects; nullptr (and a failed test) when none does.
+  std::unique_ptr<Control> accept();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The stand-in agent's record of every request line it read, as the scenario in the storage folder
+// asks it to keep one.
+class AgentLog {
+ public:
+  // Writes the scenario (the record, the agent's own process details, and `rules`) into the storage
+  // folder, making the folder with mode 0755 when missing.
+  explicit AgentLog(const json::Array& rules = {});
+  // The requests read so far, each parsed; complete lines only.
+  std::vector<json::Value> requests() const;
+  // The raw request lines read so far.
+  std::vector<std::string> lines() const;
+  // The requests once `done` holds for them, looked at again whenever the record changes; a failed test
+  // at the bound.
+  std::vector<json::Value> wait_until(const std::function<bool(const std::vector<json::Value>&)>& done) const;
+  // Once `count` requests of `method` have been read.
+  std::vector<json::Value> wait_for(const std::string& method, std::size_t count = 1) const;
+  // The agent's last account of itself: {"pid", "argv", "env"}.
+  json::Value agent_process() const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+std::size_t count_of(const std::vector<json::Value>& requests, std::string_view method);
+
+// A tray host: the StatusNotifier watcher a desktop's panel runs, on the session bus, on a thread of its
+// own. The program's tray icon registers with it, and a click on one of its menu items goes through the
+// exported menu as a panel's would.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  // The labels of the item's menu, once the item has registered.
+  std::vector<std::string> menu_labels();
+  // Clicks the menu item with this label.
+  void click(const std::string& label);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The program as a user starts it, with the seams of the test build.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Starts the program in `bundle` with `arguments`; `seams` are added to the control socket's path.
+  pid_t launch(const std::vector<std::string>& arguments = {}, json::Object seams = {},
+               const std::filesystem::path& bundle = test_bundle());
+  // The next program's control channel, with its page loaded.
+  std::unique_ptr<Control> connect();
+  // Ends the program with a signal through the quit sequence and checks that it ended with 0, the
+  // agent got "shutdown" and nothing is left running.
+  void expect_clean_exit(pid_t program, const AgentLog& log);
+
+  std::optional<Processes> processes_;
+  std::optional<ControlServer> control_;
+};
+
+}  // namespace tessway::e2e

@@ -1,0 +1,137 @@
+// How the program lives on the desktop: started in the background and shown by a second launch, closing
+// that only hides, the tray's items, and its end by quitting, by a signal and by being killed.
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+
+#include "src/shell/gtk/testing/desktop.h"
+#include "tests/e2e/harness.h"
+
+namespace tessway::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+
+using Lifecycle = ProgramTest;
+
+TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAndThatLaunchEndsWithZero) {
+  AgentLog log;
+  const pid_t program = launch({"--background"});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  control->window_shown(false);
+  // The agent starts all the same, and the start leaves the window hidden.
+  log.wait_for("initialize");
+  log.wait_for("status");
+  control->window_shown(false);
+
+  // A second launch hands over to the running program and ends; its own "--background" changes nothing.
+  const pid_t second = launch({"--background"});
+  const std::optional<int> second_status = processes_->wait_for(second);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "wait status " << *second_status;
+  control->window_shown(true);
+  EXPECT_EQ(count_of(log.requests(), "initialize"), 1u) << "the second launch started an agent";
+
+  expect_clean_exit(program, log);
+}
+
+TEST_F(Lifecycle, ClosingHidesTheWindowAndTheTraysItemsOpenPauseAndQuit) {
+  TrayHost tray;
+  AgentLog log;
+  const pid_t program = launch();
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  EXPECT_THAT(tray.menu_labels(),
+              ElementsAre("Open Calvion Tessway", "Pause or resume sharing", "Quit Calvion Tessway"));
+  control->window_shown(true);
+  log.wait_for("status");
+
+  // Closed the way a window manager closes it: hidden, and the program and its agent go on.
+  shell::gtk::testing::close_like_a_window_manager(shell::gtk::testing::wait_for_window("Calvion Tessway"));
+  control->window_shown(false);
+  tray.click("Open Calvion Tessway");
+  control->window_shown(true);
+
+  // "Pause" asks the agent for its state and sends the opposite; the page shows it at its next poll.
+  const std::size_t before = log.requests().size();
+  tray.click("Pause or resume sharing");
+  const std::vector<json::Value> requests = log.wait_for("pause");
+  ASSERT_GE(requests.size(), before + 2);
+  EXPECT_EQ(json::get(requests.back(), "value"), json::Value(true));
+  EXPECT_EQ(json::get(requests[requests.size() - 2], "method"), json::Value("status"));
+  control->page_shows(R"(document.getElementById("pause").textContent === "Resume sharing")");
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 0u);
+
+  // "Quit" runs the quit sequence: the agent is told, the program reaps it and ends with 0.
+  tray.click("Quit Calvion Tessway");
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
+  const json::Value agent = json::get(log.agent_process(), "pid");
+  ASSERT_TRUE(agent.is_int64());
+  EXPECT_FALSE(processes_->reaped().contains(static_cast<pid_t>(agent.as_int64())));
+  EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+}
+
+TEST_F(Lifecycle, TerminationAndInterruptionEndThroughTheQuitSequence) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::filesystem::remove_all(storage_dir());
+    AgentLog log;
+    const pid_t program = launch();
+    std::unique_ptr<Control> control = connect();
+    ASSERT_TRUE(control);
+    log.wait_for("initialize");
+    ASSERT_EQ(::kill(program, signal), 0);
+    const std::optional<int> status = processes_->wait_for(program);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
+    const json::Value agent = json::get(log.agent_process(), "pid");
+    ASSERT_TRUE(agent.is_int64());
+    EXPECT_FALSE(processes_->reaped().contains(static_cast<pid_t>(agent.as_int64())));
+    EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+  }
+}
+
+// An agent that does not answer "shutdown" is killed once the (here shortened) deadline has passed.
+TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses) {
+  AgentLog log(json::Array{json::Object{{"method", "shutdown"}, {"action", "silent"}}});
+  const pid_t program = launch({}, {{"shutdown_timeout_ms", 500}});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  log.wait_for("initialize");
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
+  EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+}
+
+TEST_F(Lifecycle, KillingTheProgramTakesItsAgentWithIt) {
+  AgentLog log;
+  const pid_t program = launch();
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  log.wait_for("initialize");
+  const json::Value agent = json::get(log.agent_process(), "pid");
+  ASSERT_TRUE(agent.is_int64());
+
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // The agent comes to the test as an orphan and ends by the kill its parent's death sends it, not by
+  // noticing its closed input later.
+  const std::optional<int> agent_status = processes_->wait_for(static_cast<pid_t>(agent.as_int64()));
+  ASSERT_TRUE(agent_status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*agent_status) && WTERMSIG(*agent_status) == SIGKILL) << "wait status " << *agent_status;
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 0u);
+  EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+}
+
+}  // namespace
+}  // namespace tessway::e2e
