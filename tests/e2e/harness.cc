@@ -63,7 +63,7 @@ Processes::Processes() {
 }
 
 pid_t Processes::spawn(const fs::path& program, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& extra_environment) {
+                       const std::vector<std::string>& extra_environment, const fs::path& errors) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
@@ -81,8 +81,14 @@ pid_t Processes::spawn(const fs::path& program, const std::vector<std::string>& 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), env.data());
+  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   EXPECT_EQ(failed, 0) << "cannot start " << program;
   none_left_ = false;
@@ -507,6 +513,13 @@ void ProgramTest::SetUp() {
   shell::gtk::testing::expect_desktop_session();
   processes_.emplace();
   control_.emplace();
+  errors_ = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "programs.stderr";
+}
+
+void ProgramTest::TearDown() {
+  const std::string errors = read_file(errors_);
+  EXPECT_EQ(errors.find("-CRITICAL **"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("-WARNING **"), std::string::npos) << errors;
 }
 
 pid_t ProgramTest::launch(const std::vector<std::string>& arguments, json::Object seams, const fs::path& bundle) {
@@ -514,7 +527,8 @@ pid_t ProgramTest::launch(const std::vector<std::string>& arguments, json::Objec
   seams["control"] = control_->path().string();
   const fs::path seams_file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("seams-" + std::to_string(++launches) + ".json");
   write_file(seams_file, json::to_text(seams).value());
-  return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, {"TESSWAY_E2E_SEAMS=" + seams_file.string()});
+  return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, {"TESSWAY_E2E_SEAMS=" + seams_file.string()},
+                           errors_);
 }
 
 std::unique_ptr<Control> ProgramTest::connect() {

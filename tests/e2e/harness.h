@@ -36,8 +36,9 @@ class Processes {
  public:
   Processes();
   // Starts `program` with `arguments` and the test's environment plus `extra_environment` ("NAME=value").
+  // Its standard error is appended to `errors` when one is given.
   pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-              const std::vector<std::string>& extra_environment);
+              const std::vector<std::string>& extra_environment, const std::filesystem::path& errors = {});
   // The wait status of `pid` once it has ended; nullopt (and a failed test) when it has not within the bound.
   std::optional<int> wait_for(pid_t pid);
   // True once no process started by the test is left, reaping each; false when some still run at the bound.
@@ -148,6 +149,8 @@ class TrayHost {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Every launch's standard error holds no warning or critical message of the toolkit's libraries.
+  void TearDown() override;
 
   // Starts the program in `bundle` with `arguments`; `seams` are added to the control socket's path.
   pid_t launch(const std::vector<std::string>& arguments = {}, json::Object seams = {},
@@ -160,6 +163,8 @@ class ProgramTest : public ::testing::Test {
 
   std::optional<Processes> processes_;
   std::optional<ControlServer> control_;
+  // Where every launch's standard error goes.
+  std::filesystem::path errors_;
 };
 
 }  // namespace tessway::e2e
