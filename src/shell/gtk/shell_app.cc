@@ -176,6 +176,9 @@ Result<void> ShellApp::start_primary() {
     std::fflush(nullptr);
     std::exit(0);
   }
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  }
   // The application runs until an exit request goes ahead, with or without windows.
   g_application_hold(G_APPLICATION(application_));
 
@@ -230,6 +233,7 @@ ShellApp::~ShellApp() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (window_icon_ != nullptr) g_object_unref(window_icon_);
   if (application_ != nullptr) g_object_unref(application_);
+  if (bus_ != nullptr) g_object_unref(bus_);
   cleanup_before_exit();
 }
 
@@ -447,10 +451,11 @@ void ShellApp::start_again() {
     std::fprintf(stderr, "the program cannot start again: its executable is unknown\n");
     return;
   }
-  // The new process must find the identifier's name free, or it would hand its launch to this one.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+  // The new process must find the identifier's name free, or it would hand its launch to this one. GLib
+  // has let go of the name as the loop ended, without waiting; the answer here comes after that.
+  if (bus_ != nullptr) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
         g_variant_new("(s)", context_.identity.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         -1, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);

@@ -104,6 +104,9 @@ class ShellApp final : public App {
   std::vector<std::string> arguments_;
 
   GtkApplication* application_ = nullptr;
+  // The session bus the application registered on; nullptr without one. Kept past the loop's end, when
+  // GLib has already unregistered the application, for a restart to release the identifier's name.
+  GDBusConnection* bus_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GdkPixbuf* window_icon_ = nullptr;
   std::unique_ptr<AppearanceWatch> appearance_;
