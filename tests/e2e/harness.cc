@@ -518,6 +518,7 @@ void ProgramTest::SetUp() {
 
 void ProgramTest::TearDown() {
   const std::string errors = read_file(errors_);
+  if (HasFailure() && !errors.empty()) std::fprintf(stderr, "The program's standard error:\n%s\n", errors.c_str());
   EXPECT_EQ(errors.find("-CRITICAL **"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("-WARNING **"), std::string::npos) << errors;
 }

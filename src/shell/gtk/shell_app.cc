@@ -289,6 +289,12 @@ bool ShellApp::request_exit(int code) {
 }
 
 void ShellApp::cleanup_before_exit() {
+  // The quit sequence that a restart starts may end the process from a worker while the main thread is
+  // still starting the program again.
+  {
+    std::unique_lock lock(restart_mutex_);
+    restart_started_.wait(lock, [this] { return !restart_pending_; });
+  }
   // The tray icon's folder is the one thing of the shell's that outlives the process.
   if (!tray_icon_dir_) return;
   std::error_code ignored;
@@ -337,7 +343,12 @@ int ShellApp::run(RunEventCallback on_run_event) {
   trays_.clear();
   if (dialogs_) dialogs_->close_all();
   appearance_.reset();
-  if (exit_code_ == RESTART_EXIT_CODE) start_again();
+  if (exit_code_ == RESTART_EXIT_CODE) {
+    start_again();
+    std::lock_guard lock(restart_mutex_);
+    restart_pending_ = false;
+    restart_started_.notify_all();
+  }
   return exit_code_;
 }
 
@@ -364,7 +375,13 @@ void ShellApp::deliver_reopen() {
 }
 
 void ShellApp::end_loop(int code) {
-  if (leaving_.exchange(true, std::memory_order_acq_rel)) return;
+  // Only the main thread ends the loop; other threads only read `leaving_`.
+  if (leaving_.load(std::memory_order_acquire)) return;
+  if (code == RESTART_EXIT_CODE) {
+    std::lock_guard lock(restart_mutex_);
+    restart_pending_ = true;
+  }
+  leaving_.store(true, std::memory_order_release);
   exit_code_ = code;
   g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -125,6 +126,11 @@ class ShellApp final : public App {
   bool ran_ = false;
   std::atomic<bool> leaving_{false};
   int exit_code_ = 0;
+  // Set from the moment the loop is to end for a restart until the program has been started again: an
+  // exit forced meanwhile from another thread waits for it, so that the restart is not lost.
+  std::mutex restart_mutex_;
+  std::condition_variable restart_started_;
+  bool restart_pending_ = false;
 
   // Stopped first when the application goes (see ~ShellApp), so that no task runs while the rest goes.
   std::unique_ptr<Runtime> runtime_;
