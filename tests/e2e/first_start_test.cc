@@ -108,8 +108,8 @@ TEST_F(FirstStart, MakesTheStorageAndTheKeyStartsTheAgentAndThePagePollsAndDraws
   expect_clean_exit(program, log);
 }
 
-// A start-up that cannot bring the agent up shows its message in the window, which the failure shows also
-// when the program was started with "--background"; quitting still ends the program with 0.
+// A start-up that cannot bring the agent up shows the window, also after a start with "--background", and
+// its message in the page; quitting then still ends the program with 0.
 TEST_F(FirstStart, AFailedStartUpShowsItsMessageInTheWindow) {
   struct Case {
     std::string name;

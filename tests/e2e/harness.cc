@@ -541,8 +541,12 @@ std::unique_ptr<Control> ProgramTest::connect() {
 }
 
 void ProgramTest::expect_clean_exit(pid_t program, const AgentLog& log) {
-  const json::Value agent = json::get(log.agent_process(), "pid");
   ASSERT_EQ(::kill(program, SIGTERM), 0);
+  expect_quit_sequence_ended(program, log);
+}
+
+void ProgramTest::expect_quit_sequence_ended(pid_t program, const AgentLog& log) {
+  const json::Value agent = json::get(log.agent_process(), "pid");
   const std::optional<int> status = processes_->wait_for(program);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;

@@ -157,8 +157,10 @@ class ProgramTest : public ::testing::Test {
                const std::filesystem::path& bundle = test_bundle());
   // The next program's control channel, with its page loaded.
   std::unique_ptr<Control> connect();
-  // Ends the program with a signal through the quit sequence and checks that it ended with 0, the
-  // agent got "shutdown" and nothing is left running.
+  // Waits for the program to end and checks that it ended through the quit sequence: with code 0, after
+  // the agent got one "shutdown" and was reaped by the program, and with nothing left running.
+  void expect_quit_sequence_ended(pid_t program, const AgentLog& log);
+  // Ends the program with SIGTERM, as the system does, and checks the same.
   void expect_clean_exit(pid_t program, const AgentLog& log);
 
   std::optional<Processes> processes_;

@@ -65,16 +65,10 @@ TEST_F(Lifecycle, ClosingHidesTheWindowAndTheTraysItemsOpenPauseAndQuit) {
 
   // "Quit" runs the quit sequence: the agent is told, the program reaps it and ends with 0.
   tray.click("Quit Calvion Tessway");
-  const std::optional<int> status = processes_->wait_for(program);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
-  const json::Value agent = json::get(log.agent_process(), "pid");
-  ASSERT_TRUE(agent.is_int64());
-  EXPECT_FALSE(processes_->reaped().contains(static_cast<pid_t>(agent.as_int64())));
-  EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+  expect_quit_sequence_ended(program, log);
 }
 
+// Exit requests of the system are held back and turned into the quit sequence.
 TEST_F(Lifecycle, TerminationAndInterruptionEndThroughTheQuitSequence) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
@@ -85,14 +79,7 @@ TEST_F(Lifecycle, TerminationAndInterruptionEndThroughTheQuitSequence) {
     ASSERT_TRUE(control);
     log.wait_for("initialize");
     ASSERT_EQ(::kill(program, signal), 0);
-    const std::optional<int> status = processes_->wait_for(program);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-    EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
-    const json::Value agent = json::get(log.agent_process(), "pid");
-    ASSERT_TRUE(agent.is_int64());
-    EXPECT_FALSE(processes_->reaped().contains(static_cast<pid_t>(agent.as_int64())));
-    EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+    expect_quit_sequence_ended(program, log);
   }
 }
 
@@ -103,12 +90,7 @@ TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
   log.wait_for("initialize");
-  ASSERT_EQ(::kill(program, SIGTERM), 0);
-  const std::optional<int> status = processes_->wait_for(program);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
-  EXPECT_TRUE(processes_->wait_for_all()) << "something the program started is still running";
+  expect_clean_exit(program, log);
 }
 
 TEST_F(Lifecycle, KillingTheProgramTakesItsAgentWithIt) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "src/shell/updater/testing/release_fixture.h"
@@ -95,8 +96,13 @@ TEST_F(Update, AnInstalledUpdateStartsTheProgramAgainFromTheNewBundle) {
   EXPECT_NE(again->pid(), program);
   EXPECT_EQ(release::read_file(bundle / "Contents/Resources/release.txt"), "0.3.0\n");
   EXPECT_FALSE(fs::exists(bundle / "Contents/Resources/sidecar")) << "the old bundle is still in place";
+  // Its own agent: a second "initialize", again with id 1.
   const std::vector<json::Value> requests = log.wait_for("initialize", 2);
-  EXPECT_EQ(json::get(requests.back(), "id"), json::Value(1)) << "the program that started again has a new agent";
+  const auto second_initialize = std::find_if(requests.rbegin(), requests.rend(), [](const json::Value& request) {
+    return json::get(request, "method") == json::Value("initialize");
+  });
+  ASSERT_NE(second_initialize, requests.rend());
+  EXPECT_EQ(json::get(*second_initialize, "id"), json::Value(1));
 
   // The program that started again checks no more (its release values are the built-in, empty ones) and
   // quits cleanly.
