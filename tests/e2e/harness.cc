@@ -306,24 +306,36 @@ std::vector<json::Value> AgentLog::requests() const {
   return requests;
 }
 
-std::vector<json::Value> AgentLog::wait_until(const std::function<bool(const std::vector<json::Value>&)>& done) const {
+namespace {
+
+// Calls `done` until it holds, again whenever something in the storage folder changes; false at the bound.
+bool until_storage_shows(const std::function<bool()>& done) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   inotify_add_watch(watch, storage_dir().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
   const auto deadline = Clock::now() + STEP_BOUND;
-  std::vector<json::Value> seen = requests();
-  while (!done(seen)) {
+  bool shown = done();
+  while (!shown) {
     pollfd ready{watch, POLLIN, 0};
-    if (poll(&ready, 1, milliseconds_until(deadline)) <= 0) {
-      ADD_FAILURE() << "the agent's record never showed what was waited for; it holds " << seen.size()
-                    << " requests";
-      break;
-    }
+    if (poll(&ready, 1, milliseconds_until(deadline)) <= 0) break;
     char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
     }
-    seen = requests();
+    shown = done();
   }
   ::close(watch);
+  return shown;
+}
+
+}  // namespace
+
+std::vector<json::Value> AgentLog::wait_until(const std::function<bool(const std::vector<json::Value>&)>& done) const {
+  std::vector<json::Value> seen;
+  if (!until_storage_shows([&] {
+        seen = requests();
+        return done(seen);
+      })) {
+    ADD_FAILURE() << "the agent's record never showed what was waited for; it holds " << seen.size() << " requests";
+  }
   return seen;
 }
 
@@ -332,7 +344,13 @@ std::vector<json::Value> AgentLog::wait_for(const std::string& method, std::size
 }
 
 json::Value AgentLog::agent_process() const {
-  return json::parse(read_file(storage_dir() / "agent.json")).value_or(nullptr);
+  // The agent rewrites the file before every request: a read may meet it half written.
+  std::optional<json::Value> process;
+  if (!until_storage_shows([&] { return (process = json::parse(read_file(storage_dir() / "agent.json"))).has_value(); })) {
+    ADD_FAILURE() << "the agent never gave an account of itself";
+    return nullptr;
+  }
+  return std::move(*process);
 }
 
 std::size_t count_of(const std::vector<json::Value>& requests, std::string_view method) {

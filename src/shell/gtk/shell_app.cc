@@ -469,7 +469,7 @@ void ShellApp::start_again() {
     return;
   }
   // The new process must find the identifier's name free, or it would hand its launch to this one. GLib
-  // has let go of the name as the loop ended, without waiting; the answer here comes after that.
+  // no longer hands out the application's connection once the loop has ended: the one kept asks.
   if (bus_ != nullptr) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
