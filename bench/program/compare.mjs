@@ -5,7 +5,7 @@
 //   node bench/program/compare.mjs memory   PSS with the page loaded, and idle after it (BENCH_RUNS, 3;
 //                                           BENCH_MEMORY_IDLE_SECONDS, 20)
 //   node bench/program/compare.mjs idle     CPU and wake-ups while the page polls (BENCH_RUNS, 1;
-//                                           BENCH_IDLE_SECONDS, 60)
+//                                           BENCH_IDLE_SECONDS, 60, after BENCH_IDLE_WARMUP_SECONDS, 10)
 //
 // Needs the release tree scripts/bench builds (build/bench, or TESSWAY_BENCH_BUILD).
 import { spawn } from 'node:child_process';
@@ -77,14 +77,15 @@ if (benchmark === 'memory') {
     const t = results.tessway.map((r) => mib(r[phase].pssKiB));
     const c = results.chromium.map((r) => mib(r[phase].pssKiB));
     const a = results.tessway.map((r) => mib(r[phase].agentPssKiB));
-    rows.push([`Calvion Tessway, ${phase}`, fixed(median(t), 1), spread(t, 1)]);
-    rows.push([`Chromium --app, ${phase}`, fixed(median(c), 1), spread(c, 1)]);
-    rows.push([`  (agent, not counted), ${phase}`, fixed(median(a), 1), spread(a, 1)]);
+    const rss = (kind) => fixed(median(results[kind].map((r) => mib(r[phase].rssKiB))), 1);
+    rows.push([`Calvion Tessway, ${phase}`, fixed(median(t), 1), spread(t, 1), rss('tessway')]);
+    rows.push([`Chromium --app, ${phase}`, fixed(median(c), 1), spread(c, 1), rss('chromium')]);
+    rows.push([`  (agent, not counted), ${phase}`, fixed(median(a), 1), spread(a, 1), '']);
     ratios.push(`${phase} ${(median(t) / median(c)).toFixed(2)}x`);
   }
   console.log(`PSS of the process tree (MiB; ${runs} interleaved runs each; idle = ` +
     `${process.env.BENCH_MEMORY_IDLE_SECONDS || 20} s after the first status)`);
-  console.log(table(['', 'median', 'min–max'], rows));
+  console.log(table(['', 'PSS median', 'min–max', 'RSS sum, median'], rows));
   console.log(`ratio (medians): ${ratios.join(', ')}   target <= 0.50x`);
   for (const kind of ['tessway', 'chromium']) {
     const last = results[kind].at(-1).idle.processes;

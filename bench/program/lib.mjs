@@ -213,11 +213,16 @@ export function splitTessway(tree) {
   return { own: tree.filter((p) => !agentPids.has(p.pid)), agent: tree.filter((p) => agentPids.has(p.pid)) };
 }
 
-export function pssKiB(pid) {
+function rollupKiB(pid, key) {
   const text = readText(`/proc/${pid}/smaps_rollup`);
-  const match = text && text.match(/^Pss:\s+(\d+) kB/m);
+  const match = text && text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'));
   return match ? Number(match[1]) : 0;
 }
+
+export const pssKiB = (pid) => rollupKiB(pid, 'Pss');
+// PSS shares a library's pages among every process on the machine that maps it, so another program
+// using WebKit or Chromium at the same time lowers it; RSS does not move with them.
+export const rssKiB = (pid) => rollupKiB(pid, 'Rss');
 
 const TICK_MS = 1000 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
 

@@ -10,7 +10,7 @@ import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  cpuMs, monotonicMs, processTree, pssKiB, sleep, splitTessway, standInSnapshot, startChromium, startPageServer,
+  cpuMs, monotonicMs, processTree, pssKiB, rssKiB, sleep, splitTessway, standInSnapshot, startChromium, startPageServer,
   startTessway, stop, threadSwitches, watchWindow,
 } from './lib.mjs';
 
@@ -62,9 +62,10 @@ try {
   if (benchmark === 'memory') {
     const sample = () => {
       const { own, agent } = counted(pid);
-      const sum = (list) => list.reduce((total, p) => total + pssKiB(p.pid), 0);
+      const sum = (list, of = pssKiB) => list.reduce((total, p) => total + of(p.pid), 0);
       return {
         pssKiB: sum(own),
+        rssKiB: sum(own, rssKiB),
         agentPssKiB: sum(agent),
         processes: own.map((p) => ({ name: p.name, pssKiB: pssKiB(p.pid) })),
       };
@@ -75,6 +76,8 @@ try {
   }
 
   if (benchmark === 'idle') {
+    // What follows a page load (the collector's first rounds, the scroll bar fading out) is over by then.
+    await sleep(Number(process.env.BENCH_IDLE_WARMUP_SECONDS || 10) * 1000);
     const seconds = Number(process.env.BENCH_IDLE_SECONDS || 60);
     const { own } = counted(pid);
     const cpu = () => own.reduce((total, p) => total + (cpuMs(p.pid) ?? 0), 0);
