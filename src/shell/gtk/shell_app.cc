@@ -224,12 +224,16 @@ ShellApp::~ShellApp() {
   // Workers first: nothing may post, look a window up or open a dialog while the rest goes.
   if (runtime_) runtime_->stop();
   queue_->close();
-  runtime_.reset();
   close_windows();
   trays_.clear();
   dialogs_.reset();
   appearance_.reset();
   login_item_.reset();
+  // The registered state and the program's hooks may own I/O objects of the runtime (the agent's pipes):
+  // they go while the runtime still exists.
+  registrations_ = Registrations{};
+  on_run_event_ = nullptr;
+  runtime_.reset();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (window_icon_ != nullptr) g_object_unref(window_icon_);
   if (application_ != nullptr) g_object_unref(application_);

@@ -125,6 +125,9 @@ FakeApp::~FakeApp() {
   // Parked waiters post their wake-up into the stopped context, whose destruction then frees them.
   parked_forever_.clear();
   restarted_sender_.reset();
+  // Registered state may own I/O objects of the runtime (the agent's pipes): it goes while the runtime
+  // still exists.
+  states_.clear();
   runtime_.reset();
 }
 
