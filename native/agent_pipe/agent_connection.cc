@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +18,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "native/agent_pipe/agent_methods.h"
 #include "src/base/secret.h"
@@ -69,9 +67,7 @@ class OwnedFd {
 
 // Every agent is forked from this thread. The kernel sends a child its parent-death signal when the
 // thread that forked it ends, not when the process does; this thread never ends, so the agent goes
-// exactly when the program does, whichever thread asked for it. The thread also keeps an execution
-// context of its own for the process library's fork notifications: no other thread ever takes that
-// context's locks, so the child cannot be forked while one of them is held.
+// exactly when the program does, whichever thread asked for it.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -81,7 +77,7 @@ class Spawner {
   }
 
   // Runs `job` on the spawning thread and returns when it is done.
-  void run(const std::function<void(asio::io_context&)>& job) {
+  void run(const std::function<void()>& job) {
     Request request{job};
     {
       std::lock_guard lock(mutex_);
@@ -95,7 +91,7 @@ class Spawner {
  private:
   // Lives in the asking thread's frame; the spawning thread no longer touches it once `done` is set.
   struct Request {
-    const std::function<void(asio::io_context&)>& job;
+    const std::function<void()>& job;
     bool done = false;
   };
 
@@ -110,7 +106,7 @@ class Spawner {
         request = queue_.front();
         queue_.pop_front();
       }
-      request->job(context_);
+      request->job();
       {
         std::lock_guard lock(mutex_);
         request->done = true;
@@ -119,40 +115,112 @@ class Spawner {
     }
   }
 
-  asio::io_context context_;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable finished_;
   std::deque<Request*> queue_;
 };
 
-// Runs in the child between fork and exec, so only async-signal-safe calls.
-struct ChildSetup {
+// What the child needs between fork and exec, all made before the fork: a forked copy of a threaded
+// program may call nothing that takes a lock another thread could have held (the allocator's among them).
+struct ChildPlan {
   pid_t parent;
+  int stdin_fd, stdout_fd, stderr_fd;
+  int status_fd;  // close-on-exec; receives errno when the child cannot become the agent
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+};
 
-  boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
-                                          const char* const*) const {
-    // The program ignores SIGPIPE and an ignored disposition survives exec; the agent gets the default.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The agent must not outlive a program that is killed outright.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
-    // The parent may have died before the line above took effect.
-    if (::getppid() != parent) return {ESRCH, boost::system::system_category()};
+// Makes `fd` the descriptor `target`, kept across exec.
+bool move_to(int fd, int target) {
+  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls. Never returns.
+[[noreturn]] void become_agent(const ChildPlan& plan) {
+  // The program's signal handlers are not the agent's: every caught signal goes back to its default, and
+  // so does SIGPIPE, which the program ignores (an ignored disposition survives exec).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      ::sigaction(signal, &default_action, nullptr);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = 0;
+  // The agent must not outlive a program that is killed outright.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  // The parent may have died before the line above took effect.
+  if (error == 0 && ::getppid() != plan.parent) error = ESRCH;
+  if (error == 0 && !(move_to(plan.stdin_fd, STDIN_FILENO) && move_to(plan.stdout_fd, STDOUT_FILENO) &&
+                      move_to(plan.stderr_fd, STDERR_FILENO))) {
+    error = errno;
+  }
+  if (error == 0) {
     // The agent gets its three standard streams and nothing else: a stray copy of a pipe end would keep
     // the pipe open after the agent closed its own, or after it was killed, if a helper inherited it.
-    // (Close-on-exec rather than close: the process library still reports a failed exec through one.)
+    // (Close-on-exec rather than close: the status pipe must stay open until exec succeeds.)
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       rlimit limit{};
       rlim_t last = 1 << 16;
       if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) last = limit.rlim_cur;
       for (rlim_t fd = 3; fd < std::min<rlim_t>(last, 1 << 20); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
-    return {};
+    ::execve(plan.program, plan.argv, plan.envp);
+    error = errno;
   }
-};
+  (void)!::write(plan.status_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Forks and execs the agent on the calling thread. The process id, or -1.
+pid_t fork_agent(const SpawnOptions& options, int stdin_fd, int stdout_fd, int stderr_fd) {
+  const std::string program = options.program.string();
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return -1;
+  OwnedFd status_read(status[0]), status_write(status[1]);
+  const ChildPlan plan{::getpid(), stdin_fd, stdout_fd, stderr_fd, status_write.get(), program.c_str(),
+                       argv.data(), envp.data()};
+
+  // No signal handler may run in the child before it has reset them.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_agent(plan);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return -1;
+
+  ::close(status_write.release());
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the status pipe closed on exec
+  // The child could not become the agent; it has ended or is ending.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
 
 // One read or write on a pipe that waits, started through the exchange's deadline: (error, bytes).
 template <class Pipe, class Buffer>
@@ -475,18 +543,8 @@ Result<AgentConnection> start_agent_process(asio::any_io_executor executor, cons
   OwnedFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null.get() < 0) return MessageError{std::string(msg::CANNOT_START)};
 
-  int pid = -1;
-  Spawner::instance().run([&](asio::io_context& spawning_context) {
-    boost::system::error_code error;
-    auto launched = bp::default_process_launcher()(
-        spawning_context.get_executor(), error, options.program, options.arguments,
-        bp::process_stdio{agent_stdin.get(), agent_stdout.get(), null.get()},
-        bp::process_environment(options.environment), ChildSetup{::getpid()});
-    if (error) return;
-    pid = launched.id();
-    // Waited for and killed through the handle made below, on the program's own executor.
-    launched.detach();
-  });
+  pid_t pid = -1;
+  Spawner::instance().run([&] { pid = fork_agent(options, agent_stdin.get(), agent_stdout.get(), null.get()); });
   if (pid < 0) return MessageError{std::string(msg::CANNOT_START)};
   bp::process process(executor, pid);
 
