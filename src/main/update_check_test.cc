@@ -37,14 +37,6 @@ std::string unavailable(std::string_view reason) {
   return std::string(update_texts::UNAVAILABLE_PREFIX) + std::string(reason);
 }
 
-std::string sha512_base64(const std::vector<std::uint8_t>& bytes) {
-  unsigned char digest[64];
-  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha512(), nullptr);
-  char text[89];
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, sizeof digest);
-  return text;
-}
-
 std::string sha512_hex(const std::vector<std::uint8_t>& bytes) {
   unsigned char digest[64];
   EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha512(), nullptr);
@@ -150,7 +142,7 @@ class UpdateFlow : public ::testing::Test {
     release.location = suite->server.url(case_path);
     release.download_url = release.location + std::string(ARTIFACT);
     release.artifact = fixture::make_tarball(fixture::bundle_entries("Calvion Tessway.app", "0.3.0"));
-    release.policy = policy_for("0.3.0", ARTIFACT, sha512_base64(release.artifact));
+    release.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(release.artifact));
   }
 
   // The agent's pipes belong to the app's runtime: the agent leaves the slot while that still runs.
@@ -328,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Release& r) {
                       r.served_as = "calvion tessway.tar.gz";
                       r.download_url = r.location + "calvion%20tessway.tar.gz";
-                      r.policy = policy_for("0.3.0", "calvion%20tessway.tar.gz", sha512_base64(r.artifact));
+                      r.policy = policy_for("0.3.0", "calvion%20tessway.tar.gz", fixture::sha512_base64(r.artifact));
                     }}),
     [](const auto& info) { return info.param.name; });
 
@@ -451,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                 unavailable(reasons::CONTENT_MISMATCH), POLICY_ONLY, METADATA_AND_ARTIFACT},
         Refusal{"digest_without_padding",
                 [](Release& r) {
-                  std::string digest = sha512_base64(r.artifact);
+                  std::string digest = fixture::sha512_base64(r.artifact);
                   digest.resize(digest.size() - 2);
                   r.policy = policy_for("0.3.0", ARTIFACT, digest);
                 },
@@ -463,13 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
                   auto entries = fixture::bundle_entries("Calvion Tessway.app", "0.3.0");
                   entries.push_back({"Calvion Tessway.app/../escaped", fixture::TarEntry::Kind::file, "x"});
                   r.artifact = fixture::make_tarball(entries);
-                  r.policy = policy_for("0.3.0", ARTIFACT, sha512_base64(r.artifact));
+                  r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
                 },
                 unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT},
         Refusal{"install_and_resume_fail",
                 [](Release& r) {
                   r.artifact = fixture::as_bytes("not a tarball");
-                  r.policy = policy_for("0.3.0", ARTIFACT, sha512_base64(r.artifact));
+                  r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
                   r.agent_rules.push_back(error_rule("resume", "Cannot resume"));
                 },
                 unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT}),

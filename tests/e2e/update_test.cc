@@ -1,7 +1,6 @@
 // An update found by the scheduled check is installed over the program's bundle and the program starts
 // again from it. The release comes from the release server on loopback under a test authority, signed with
 // a key of the test's own, which the test build takes instead of the built-in (empty) release values.
-#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace release = shell::updater::testing;
-
-std::string sha512_base64(const std::vector<std::uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha512(), nullptr);
-  std::string text(4 * ((length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
-  return text;
-}
 
 // The installed bundle: the program and its runtime (started through the test build's own files, which
 // stay where the build put them) and a note of its version.
@@ -66,7 +56,7 @@ TEST_F(Update, AnInstalledUpdateStartsTheProgramAgainFromTheNewBundle) {
                       release::latest_json("0.3.0", suite->server.url(artifact_name), suite->keys.sign(artifact_file)));
 
   // The agent's release policy allows exactly this artifact.
-  json::Object policy{{"files", json::Array{json::Object{{"sha512", sha512_base64(artifact)}, {"url", artifact_name}}}},
+  json::Object policy{{"files", json::Array{json::Object{{"sha512", release::sha512_base64(artifact)}, {"url", artifact_name}}}},
                       {"version", "0.3.0"}};
   const std::string policy_reply = "{\"id\":{{id}},\"result\":" + json::to_text(policy).value() + "}\n";
   AgentLog log(json::Array{json::Object{{"method", "releasePolicy"}, {"action", "raw"}, {"text", policy_reply}}});

@@ -1,13 +1,12 @@
 #include "src/shell/linux/libsecret_keychain.h"
 
-#include <libsecret/secret.h>
-
 #include <string>
 
-namespace tessway::shell {
-namespace {
+#include "src/shell/linux/libsecret_schema.h"
 
-const SecretSchema* item_schema() {
+namespace tessway::shell {
+
+const SecretSchema* libsecret_item_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
     s.name = LIBSECRET_SCHEMA_NAME.data();
@@ -18,6 +17,8 @@ const SecretSchema* item_schema() {
   }();
   return &schema;
 }
+
+namespace {
 
 // Drops the error without looking at it: the program keeps no detail of a keychain failure.
 bool failed(GError* error) {
@@ -43,7 +44,7 @@ class LibsecretEntry final : public KeychainEntry {
     // be shown) it answers "no item" without an error, which would pass for a first start. The search
     // finds the item and shows it still locked. UNLOCK lets the desktop ask the user to unlock.
     GList* items = secret_service_search_sync(
-        service_, item_schema(), attributes,
+        service_, libsecret_item_schema(), attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &error);
     g_hash_table_unref(attributes);
@@ -71,8 +72,9 @@ class LibsecretEntry final : public KeychainEntry {
     const std::string label = name_ + " (" + account_ + ")";
     GError* error = nullptr;
     const gboolean stored =
-        secret_password_store_binary_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                          &error, "service", name_.c_str(), "account", account_.c_str(), nullptr);
+        secret_password_store_binary_sync(libsecret_item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                          nullptr, &error, "service", name_.c_str(), "account", account_.c_str(),
+                                          nullptr);
     secret_value_unref(value);
     return !failed(error) && stored;
   }

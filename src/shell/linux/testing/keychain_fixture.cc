@@ -6,21 +6,10 @@
 #include <cstdlib>
 
 #include "src/shell/linux/libsecret_keychain.h"
+#include "src/shell/linux/libsecret_schema.h"
 
 namespace tessway::shell::testing {
 namespace {
-
-const SecretSchema* item_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = LIBSECRET_SCHEMA_NAME.data();
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  return &schema;
-}
 
 bool failed(GError* error) {
   if (error == nullptr) return false;
@@ -71,8 +60,8 @@ std::vector<std::optional<Bytes>> stored_items(std::string_view service, std::st
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_name.c_str()));
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account_name.c_str()));
   GList* items = secret_service_search_sync(
-      secrets, item_schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error);
+      secrets, libsecret_item_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
   g_hash_table_unref(attributes);
   if (!failed(error)) {
     for (GList* each = items; each != nullptr; each = each->next) {
@@ -98,8 +87,9 @@ bool store_secret(std::string_view service, std::string_view account, const Byte
   const std::string service_name(service), account_name(account);
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_binary_sync(item_schema(), SECRET_COLLECTION_DEFAULT, "planted by a test", value, nullptr,
-                                        &error, "service", service_name.c_str(), "account", account_name.c_str(), nullptr);
+      secret_password_store_binary_sync(libsecret_item_schema(), SECRET_COLLECTION_DEFAULT, "planted by a test", value,
+                                        nullptr, &error, "service", service_name.c_str(), "account",
+                                        account_name.c_str(), nullptr);
   secret_value_unref(value);
   return !failed(error) && stored;
 }

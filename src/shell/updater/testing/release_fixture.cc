@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,5 +278,13 @@ std::string latest_json(std::string_view version, std::string_view url, std::str
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::vector<std::uint8_t> as_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string sha512_base64(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[64];
+  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha512(), nullptr);
+  char text[89];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, sizeof digest);
+  return text;
+}
 
 }  // namespace tessway::shell::updater::testing

@@ -117,6 +117,9 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
 // "latest.json" offering `version` for this build's platform at `url` with `signature`.
 std::string latest_json(std::string_view version, std::string_view url, std::string_view signature);
 
+// SHA-512 of the bytes in standard base64, as a signed release policy names an artifact.
+std::string sha512_base64(const std::vector<std::uint8_t>& bytes);
+
 std::string as_text(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> as_bytes(std::string_view text);
 
