@@ -75,8 +75,8 @@ class Application {
  public:
   virtual ~Application() = default;
   virtual App& app() = 0;
-  // Runs the event loop until it exits; returns the exit code. A restart exit starts the program again
-  // before returning.
+  // Runs the event loop until it exits; returns the exit code. A restart exit, or a launch while the
+  // program was ending, starts the program again before returning.
   virtual int run(RunEventCallback on_run_event) = 0;
 };
 

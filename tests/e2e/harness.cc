@@ -46,6 +46,27 @@ void write_file(const fs::path& file, std::string_view content) {
   out << content;
 }
 
+// Starts argv[0] (a path, or a name looked up on PATH) with the environment `env` (null-terminated), the
+// file actions done, and the signal mask cleared, which the test's own blocks SIGCHLD; -1 when it cannot
+// start. Takes the file actions over.
+pid_t start_process(std::vector<std::string> argv, std::vector<char*> env, posix_spawn_file_actions_t& actions) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_EQ(failed, 0) << "cannot start " << argv[0];
+  return failed == 0 ? pid : -1;
+}
+
 }  // namespace
 
 fs::path test_bundle() { return TESSWAY_E2E_BUNDLE; }
@@ -67,9 +88,6 @@ pid_t Processes::spawn(const fs::path& program, const std::vector<std::string>& 
                        const std::vector<std::string>& extra_environment, const fs::path& errors) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   std::vector<std::string> env_texts(extra_environment);
   const auto replaced = [&extra_environment](std::string_view entry) {
     const std::size_t equals = entry.find('=');
@@ -85,24 +103,13 @@ pid_t Processes::spawn(const fs::path& program, const std::vector<std::string>& 
   for (std::string& e : env_texts) env.push_back(e.data());
   env.push_back(nullptr);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!errors.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  EXPECT_EQ(failed, 0) << "cannot start " << program;
   none_left_ = false;
-  return failed == 0 ? pid : -1;
+  return start_process(std::move(argv), std::move(env), actions);
 }
 
 void Processes::reap_ended() {
@@ -544,29 +551,19 @@ XServer::XServer() {
     return;
   }
   // -displayfd picks a free display number and writes it once the server accepts clients.
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "xserver.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int failed = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_ = start_process({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                       std::move(env), actions);
   ::close(ready[1]);
-  if (failed != 0) {
-    ADD_FAILURE() << "Xvfb did not start";
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(ready[0]);
     return;
   }

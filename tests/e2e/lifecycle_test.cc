@@ -127,7 +127,11 @@ TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnde
   ASSERT_TRUE(again);
   EXPECT_NE(again->pid(), program);
   again->window_shown(true);
-  log->wait_for("initialize", 2);
+  // Its own agent, once that has recorded itself: it does so before it answers "initialize", and a
+  // request after that shows the answer went out.
+  log->wait_until([](const std::vector<json::Value>& requests) {
+    return count_of(requests, "initialize") == 2 && json::get(requests.back(), "method") != json::Value("initialize");
+  });
   expect_clean_exit(again->pid(), *log, 2);
   EXPECT_EQ(count_of(log->requests(), "initialize"), 2u) << "more than one program started again";
 }

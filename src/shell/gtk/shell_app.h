@@ -66,8 +66,8 @@ class ShellApp final : public App {
   void start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
                               LaunchPrecedence precedence) override;
 
-  // On the main thread, once: runs the event loop until an exit goes ahead; returns its code. A restart exit
-  // starts the program again first.
+  // On the main thread, once: runs the event loop until an exit goes ahead; returns its code. A restart exit,
+  // or a launch while the program was ending, starts the program again first.
   int run(RunEventCallback on_run_event);
 
   // The shell's own parts, on the main thread unless said otherwise.
