@@ -234,7 +234,10 @@ TEST_F(ShellPage, TheShellApiIsThereBeforeThePagesFirstScriptRuns) {
       };
     )js"), "the API's shape");
   });
-  EXPECT_EQ(first_saw, (json::Object{{"invoke", "function"}, {"facilities", json::Array{"loginItem", "dialog", "updater"}}}));
+  // The shell API first, then the login-item, dialog and updater scripts, each adding its member.
+  EXPECT_EQ(first_saw,
+            json::Value(json::Object{{"invoke", "function"},
+                                     {"members", json::Array{"core", "app", "window", "loginItem", "dialog", "updater"}}}));
   EXPECT_EQ(shape, (json::Object{{"replaceable", false}, {"frozen", true}, {"readOnly", true}, {"appRan", true}}));
 }
 
