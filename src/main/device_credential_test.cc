@@ -163,6 +163,41 @@ TEST_F(DeviceCredentialTest, ASavedCredentialIsUsedEvenWhenTheAgentsKeyFilesExis
   EXPECT_EQ(bytes_of(loaded.value()), planted);
 }
 
+// The "missing" message asks the user to restore the entry, which they do with secret-tool: the restored
+// item is the entry, whether or not the agent's key files exist, and nothing is stored beside it. Restored
+// as text, the key is not 32 bytes, and the item is left for the user to mend.
+TEST_F(DeviceCredentialTest, ACredentialRestoredWithSecretToolIsReadAndNothingIsStoredBesideIt) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0xf1 - 7 * i);
+  const std::string_view as_text = "8erj3NXOx8C5squkrZaPiIF6c2xlXldQSUI7NC0mHxg=\n";
+  const struct {
+    const char* name;
+    Bytes restored;
+    bool agent_keys;
+    std::optional<std::string_view> failure;
+  } cases[] = {
+      {"the 32 bytes, the agent's key files present", key, true, std::nullopt},
+      {"the 32 bytes, no agent key files", key, false, std::nullopt},
+      {"the key as base64 text", Bytes(as_text.begin(), as_text.end()), true, msg::UNLOCK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = shell::testing::unique_service("restored");
+    fs::remove_all(storage / "private");
+    if (c.agent_keys) fs::create_directories(storage / "private/key");
+    ASSERT_TRUE(shell::testing::store_with_secret_tool(service, CREDENTIAL_ACCOUNT, c.restored));
+    auto loaded = load();
+    if (c.failure) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error(), *c.failure);
+    } else {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(bytes_of(loaded.value()), key);
+    }
+    EXPECT_THAT(saved(), ElementsAre(Optional(c.restored)));
+  }
+}
+
 // Each case runs in a process of its own: a process keeps the first session bus it reaches.
 TEST(DeviceCredentialWithoutSecretService, SaysCredentialStorageIsUnavailable) {
   const fs::path scratch = fs::temp_directory_path() / ("no-secret-service-" + std::to_string(::getpid()));
