@@ -235,28 +235,28 @@ TEST(DeviceCredentialHandOver, TheRawKeyIsZerosOnceItsBase64TextIsMade) {
   };
   asio::co_spawn(context, hand_over(), asio::detached);
 
-  const auto initialize_sent = [&] {
-    std::ifstream log(storage / "requests.log");
-    std::string line;
-    return std::getline(log, line) && !log.eof() ? std::optional<std::string>(line) : std::nullopt;
+  // The agent logs the request line, then records its process: the record is the sign that both are there.
+  const auto agent_pid = [&]() -> std::optional<pid_t> {
+    std::ifstream file(storage / "process.json");
+    const auto record = json::parse(std::string((std::istreambuf_iterator<char>(file)), {}));
+    if (!record) return std::nullopt;
+    return static_cast<pid_t>(json::get(*record, "pid").to_number<std::int64_t>());
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!finished && !initialize_sent() && std::chrono::steady_clock::now() < deadline) {
+  while (!finished && !agent_pid() && std::chrono::steady_clock::now() < deadline) {
     context.run_one_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(finished) << "the exchange ended before the agent had the request";
-  const std::optional<std::string> line = initialize_sent();
-  ASSERT_TRUE(line) << "the agent never received \"initialize\"";
-  EXPECT_THAT(*line, ::testing::HasSubstr(R"("key":")" + key_text + R"(")")) << "encoded from the key as it was";
+  const std::optional<pid_t> agent = agent_pid();
+  ASSERT_TRUE(agent) << "the agent never received \"initialize\"";
+  std::ifstream log(storage / "requests.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("key":")" + key_text + R"(")")) << "encoded from the key as it was";
   EXPECT_EQ(Bytes(raw, raw + DEVICE_CREDENTIAL_SIZE), Bytes(DEVICE_CREDENTIAL_SIZE, 0)) << "the raw key outlived its encoding";
 
   // An agent that dies ends the exchange, and with it the task.
-  const auto process = json::parse([&] {
-    std::ifstream file(storage / "process.json");
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-  }());
-  ASSERT_TRUE(process);
-  ::kill(static_cast<pid_t>(json::get(*process, "pid").to_number<std::int64_t>()), SIGKILL);
+  ::kill(*agent, SIGKILL);
   while (!finished && std::chrono::steady_clock::now() < deadline) context.run_one_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(finished);
   fs::remove_all(storage);

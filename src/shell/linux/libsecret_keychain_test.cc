@@ -20,6 +20,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view ACCOUNT = "journal-wrap-v1";
 
+// The schema name of an item secret-tool stored: none at first, and the generic schema once gnome-keyring
+// has saved its keyring again (for the next item stored). Never the program's own.
+const auto stored_by_secret_tool = ::testing::AnyOf("", "org.freedesktop.Secret.Generic");
+
 Bytes text(std::string_view characters) { return Bytes(characters.begin(), characters.end()); }
 
 // 32 bytes that are not UTF-8 text.
@@ -103,7 +107,7 @@ TEST_F(LibsecretKeychain, AnItemRestoredWithSecretToolIsTheEntry) {
     SCOPED_TRACE(c.name);
     service = unique_service("restored");
     ASSERT_TRUE(testing::store_with_secret_tool(service, ACCOUNT, c.secret));
-    ASSERT_THAT(stored_schema_names(service, ACCOUNT), ElementsAre(""));
+    ASSERT_THAT(stored_schema_names(service, ACCOUNT), ElementsAre(stored_by_secret_tool));
     auto entry = open();
     ASSERT_TRUE(entry);
     EXPECT_THAT(read_bytes(*entry), Optional(c.secret));
@@ -130,7 +134,8 @@ TEST_F(LibsecretKeychain, TwoItemsForOneEntryReadOnlyWhenTheirSecretsAgree) {
     // In this order: gnome-keyring's secret-tool store replaces every item that has its two attributes.
     ASSERT_TRUE(testing::store_with_secret_tool(service, ACCOUNT, c.restored));
     ASSERT_TRUE(testing::store_secret(service, ACCOUNT, own));
-    ASSERT_THAT(stored_schema_names(service, ACCOUNT), UnorderedElementsAre(std::string(LIBSECRET_SCHEMA_NAME), ""));
+    ASSERT_THAT(stored_schema_names(service, ACCOUNT),
+                UnorderedElementsAre(std::string(LIBSECRET_SCHEMA_NAME), stored_by_secret_tool));
     auto entry = open();
     ASSERT_TRUE(entry);
     KeychainRead read = entry->read();
