@@ -161,15 +161,17 @@ TEST(BrowserRelay, EndsWithTheHostsExitCode) {
 // An ignored SIGCHLD survives exec, so a browser or shell that ignores it hands that on to the relay.
 TEST(BrowserRelay, KeepsTheHostsExitCodeWhenStartedWithChildSignalsIgnored) {
   const std::string env = "/usr/bin/env";
-  const ProgramRun probe = run_program(env, {env, "--ignore-signal=CHLD", "/bin/grep", "^SigIgn:", "/proc/self/status"}, {});
+  const ProgramRun probe =
+      run_program(env, {env, "--ignore-signal=CHLD", "/bin/grep", "^SigIgn:", "/proc/self/status"}, {});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   ASSERT_NE(std::stoull(probe.out.substr(probe.out.find(':') + 1), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
       << "the wrapper hands on SIGCHLD ignored";
 
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
-    const ProgramRun run = run_program(env, {env, "--ignore-signal=CHLD", PROGRAM.string(), ORIGIN}, {"HOME=/nonexistent"},
-                                       frame(R"({"command":"exit","code":)" + std::to_string(code) + "}"));
+    const ProgramRun run =
+        run_program(env, {env, "--ignore-signal=CHLD", PROGRAM.string(), ORIGIN}, {"HOME=/nonexistent"},
+                    frame(R"({"command":"exit","code":)" + std::to_string(code) + "}"));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_code, code);
     EXPECT_THAT(run.err, IsEmpty());
@@ -198,24 +200,26 @@ class RunningRelay {
     from_relay_ = out[0];
   }
   ~RunningRelay() {
-    // Ends a host that outlived the relay: it exits when its input ends.
+    // A host that outlived the relay exits when its input ends.
     ::close(to_relay_);
     ::close(from_relay_);
-    if (pid_ > 0) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   RunningRelay(const RunningRelay&) = delete;
   RunningRelay& operator=(const RunningRelay&) = delete;
 
-  bool send(std::string_view bytes) { return ::write(to_relay_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+  bool send(std::string_view bytes) {
+    return ::write(to_relay_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
 
   // Reads exactly `size` bytes, or less when the output ends or `allowed` passes first.
   std::string read(std::size_t size, std::chrono::milliseconds allowed) {
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + allowed;
-    while (bytes.size() < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{from_relay_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    while (bytes.size() < size && readable_by(deadline)) {
       char buffer[4096];
       const ssize_t n = ::read(from_relay_, buffer, std::min(sizeof buffer, size - bytes.size()));
       if (n <= 0) break;
@@ -228,15 +232,13 @@ class RunningRelay {
   // `allowed`: the host keeps it open for as long as it runs.
   bool output_ends_within(std::chrono::milliseconds allowed) {
     const auto deadline = std::chrono::steady_clock::now() + allowed;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{from_relay_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    while (readable_by(deadline)) {
       char buffer[4096];
       const ssize_t n = ::read(from_relay_, buffer, sizeof buffer);
       if (n == 0) return true;
       if (n < 0 && errno != EINTR) return false;
     }
+    return false;
   }
 
   // Kills the relay outright and gives how it ended.
@@ -250,6 +252,14 @@ class RunningRelay {
   }
 
  private:
+  // True when the relay's output has bytes or has ended before `deadline`.
+  bool readable_by(std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{from_relay_, POLLIN, 0};
+    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) > 0;
+  }
+
   pid_t pid_ = 0;
   int to_relay_ = -1;
   int from_relay_ = -1;

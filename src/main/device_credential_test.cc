@@ -220,7 +220,8 @@ TEST(DeviceCredentialHandOver, TheRawKeyIsZerosOnceItsBase64TextIsMade) {
   DeviceCredential credential(DEVICE_CREDENTIAL_SIZE);
   for (std::size_t i = 0; i < credential.size(); ++i) credential.data()[i] = static_cast<unsigned char>(0x5c + 11 * i);
   std::string key_text(44, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key_text.data()), credential.data(), static_cast<int>(credential.size()));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key_text.data()), credential.data(),
+                  static_cast<int>(credential.size()));
   // Moves keep the buffer, so this reads the very bytes the start-up holds for as long as its task lives.
   const unsigned char* raw = credential.data();
 
@@ -230,7 +231,8 @@ TEST(DeviceCredentialHandOver, TheRawKeyIsZerosOnceItsBase64TextIsMade) {
   AgentLaunch launch{bundle / "Contents/MacOS/tessway-node", bundle / "Contents/Resources/sidecar/agent.cjs", storage,
                      "0.2.0", std::string(AGENT_MODE), std::chrono::minutes(1)};
   const auto hand_over = [&]() -> Task<void> {
-    Result<AgentConnection> connection = co_await spawn_agent(context.get_executor(), std::move(launch), std::move(credential));
+    Result<AgentConnection> connection =
+        co_await spawn_agent(context.get_executor(), std::move(launch), std::move(credential));
     finished = true;
   };
   asio::co_spawn(context, hand_over(), asio::detached);
@@ -253,7 +255,8 @@ TEST(DeviceCredentialHandOver, TheRawKeyIsZerosOnceItsBase64TextIsMade) {
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_THAT(line, ::testing::HasSubstr(R"("key":")" + key_text + R"(")")) << "encoded from the key as it was";
-  EXPECT_EQ(Bytes(raw, raw + DEVICE_CREDENTIAL_SIZE), Bytes(DEVICE_CREDENTIAL_SIZE, 0)) << "the raw key outlived its encoding";
+  EXPECT_EQ(Bytes(raw, raw + DEVICE_CREDENTIAL_SIZE), Bytes(DEVICE_CREDENTIAL_SIZE, 0))
+      << "the raw key outlived its encoding";
 
   // An agent that dies ends the exchange, and with it the task.
   ::kill(*agent, SIGKILL);
