@@ -458,6 +458,19 @@ INSTANTIATE_TEST_SUITE_P(
                   r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
                 },
                 unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT},
+        // Each link stays inside as text; through the one before, C leads to the folder above the bundle's.
+        Refusal{"install_refuses_links_leading_out",
+                [](Release& r) {
+                  auto entries = fixture::bundle_entries("Calvion Tessway.app", "0.3.0");
+                  const std::string deep = "Calvion Tessway.app/Contents/Resources/a/b/";
+                  using K = fixture::TarEntry::Kind;
+                  entries.push_back({deep + "B", K::symlink, "../../../.."});
+                  entries.push_back({deep + "A", K::symlink, "B/.."});
+                  entries.push_back({deep + "C", K::symlink, "A/.."});
+                  r.artifact = fixture::make_tarball(entries);
+                  r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
+                },
+                unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT},
         Refusal{"install_and_resume_fail",
                 [](Release& r) {
                   r.artifact = fixture::as_bytes("not a tarball");
