@@ -316,6 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoodRelease{"legacy", [](Release& r) { r.form = SignatureForm::legacy; }},
         // Without a trailing "/", both names resolve against the location's parent folder.
         GoodRelease{"location_without_trailing_slash", [](Release& r) { r.location += "current"; }},
+        // The version is offered as written, pre-release and build parts included, and the policy names it so.
+        GoodRelease{"pre_release_with_build",
+                    [](Release& r) {
+                      r.version = "0.3.0-beta.1+build.5";
+                      r.policy.as_object()["version"] = "0.3.0-beta.1+build.5";
+                    }},
         GoodRelease{"percent_encoded_name",
                     [](Release& r) {
                       r.served_as = "calvion tessway.tar.gz";

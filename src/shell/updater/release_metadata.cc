@@ -22,9 +22,9 @@ Result<std::optional<ReleaseMetadata>> read_release_metadata(std::string_view te
   if (!version_text) return MessageError{"the release metadata has no version"};
   std::string_view version_view(*version_text);
   if (version_view.starts_with('v')) version_view.remove_prefix(1);
-  const std::optional<SemanticVersion> version = parse_semantic_version(version_view);
-  if (!version) return MessageError{"the release metadata's version is not major.minor.patch"};
-  if (*version <= running) return std::optional<ReleaseMetadata>();
+  const std::optional<ReleaseVersion> version = parse_release_version(version_view);
+  if (!version) return MessageError{"the release metadata's version is not a semantic version"};
+  if (*version <= ReleaseVersion{running, {}, {}}) return std::optional<ReleaseMetadata>();
 
   const json::Value& entry = json::get(json::get(*document, "platforms"), platform);
   const json::String* url = string_member(entry, "url");

@@ -25,14 +25,24 @@ TEST(ReleaseMetadata, ANewerReleaseIsOfferedWithItsUrlAndSignature) {
   EXPECT_EQ(read.value()->signature, "sig");
 }
 
-TEST(ReleaseMetadata, ALeadingVIsReadAndNotKept) {
-  const auto read = read_release_metadata(metadata("v1.0.0", THIS_PLATFORM), "linux-x86_64", RUNNING);
-  ASSERT_TRUE(read.ok() && read.value());
-  EXPECT_EQ(read.value()->version.to_string(), "1.0.0");
+TEST(ReleaseMetadata, ANewerVersionIsWrittenBackWholeWithoutALeadingV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v1.0.0", "1.0.0"},
+      {"0.3.0-beta.1", "0.3.0-beta.1"},
+      {"v0.3.0-rc.1+build.5", "0.3.0-rc.1+build.5"},
+      {"0.2.1-alpha", "0.2.1-alpha"},
+      {"1.0.0+20250131", "1.0.0+20250131"},
+  };
+  for (const auto& [written, offered] : cases) {
+    const auto read = read_release_metadata(metadata(written, THIS_PLATFORM), "linux-x86_64", RUNNING);
+    ASSERT_TRUE(read.ok()) << written << ": " << read.error();
+    ASSERT_TRUE(read.value()) << written;
+    EXPECT_EQ(read.value()->version.to_string(), offered);
+  }
 }
 
 TEST(ReleaseMetadata, TheSameOrAnOlderVersionOffersNothingWhateverItsPlatforms) {
-  for (const char* version : {"0.2.0", "v0.2.0", "0.1.99", "0.0.1"}) {
+  for (const char* version : {"0.2.0", "v0.2.0", "0.1.99", "0.0.1", "0.2.0+build.9", "0.2.0-rc.1", "0.1.0-beta"}) {
     const auto read = read_release_metadata(metadata(version, "null"), "linux-x86_64", RUNNING);
     ASSERT_TRUE(read.ok()) << version << ": " << read.error();
     EXPECT_FALSE(read.value()) << version;
@@ -50,7 +60,11 @@ TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
       {"no version", R"({"platforms":{}})"},
       {"a numeric version", R"({"version":3,"platforms":{}})"},
       {"two parts", metadata("0.3", THIS_PLATFORM)},
-      {"a pre-release", metadata("0.3.0-beta.1", THIS_PLATFORM)},
+      {"an empty pre-release", metadata("0.3.0-", THIS_PLATFORM)},
+      {"a pre-release with a leading zero", metadata("0.3.0-beta.01", THIS_PLATFORM)},
+      {"an empty identifier", metadata("0.3.0-beta..1", THIS_PLATFORM)},
+      {"an empty build", metadata("0.3.0+", THIS_PLATFORM)},
+      {"two v", metadata("vv0.3.0", THIS_PLATFORM)},
       {"a capital V", metadata("V0.3.0", THIS_PLATFORM)},
       {"leading zero", metadata("0.03.0", THIS_PLATFORM)},
       {"no platforms", R"({"version":"0.3.0"})"},
