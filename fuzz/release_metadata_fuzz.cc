@@ -1,5 +1,5 @@
 // "latest.json" from the release server: whatever it holds, reading it gives a failure, nothing newer,
-// or a newer release with an absolute URL and a version that reads back from its own text.
+// or a newer release with a URL and a version that reads back from its own text.
 #include <boost/url/parse.hpp>
 
 #include <cstdint>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = version.to_string();
     const auto again = shell::updater::parse_release_version(written);
     if (!again || again->to_string() != written || !(*again == version)) std::abort();
-    if (!boost::urls::parse_absolute_uri(read.value()->url)) std::abort();
+    if (!boost::urls::parse_uri(read.value()->url)) std::abort();
   }
   return 0;
 }

@@ -30,8 +30,9 @@ Result<std::optional<ReleaseMetadata>> read_release_metadata(std::string_view te
   const json::String* url = string_member(entry, "url");
   const json::String* signature = string_member(entry, "signature");
   if (!url || !signature) return MessageError{"the release metadata has no artifact for this platform"};
-  if (!boost::urls::parse_absolute_uri(std::string_view(*url))) {
-    return MessageError{"the release metadata's artifact URL is not an absolute URL"};
+  // A URL with a scheme; a query or fragment is the update check's to judge.
+  if (!boost::urls::parse_uri(std::string_view(*url))) {
+    return MessageError{"the release metadata's artifact URL is not a URL with a scheme"};
   }
   return std::optional<ReleaseMetadata>(ReleaseMetadata{*version, std::string(*url), std::string(*signature)});
 }

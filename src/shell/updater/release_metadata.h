@@ -28,7 +28,7 @@ inline constexpr std::string_view PLATFORM_KEY = "darwin-aarch64";
 
 struct ReleaseMetadata {
   ReleaseVersion version;
-  // An absolute URL, as written.
+  // A URL with a scheme (a query or fragment allowed), as written.
   std::string url;
   // The text of the artifact's minisign signature file.
   std::string signature;

@@ -25,6 +25,18 @@ TEST(ReleaseMetadata, ANewerReleaseIsOfferedWithItsUrlAndSignature) {
   EXPECT_EQ(read.value()->signature, "sig");
 }
 
+TEST(ReleaseMetadata, TheArtifactUrlIsKeptAsWritten) {
+  for (const char* url : {"HTTPS://Example.test/r/app.tar.gz", "https://example.test/r/app.tar.gz#top",
+                          "https://example.test/r/./app%2etar.gz?x=1"}) {
+    const auto read = read_release_metadata(
+        metadata("0.3.0", R"({"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":"s"}})"), "linux-x86_64",
+        RUNNING);
+    ASSERT_TRUE(read.ok()) << url << ": " << read.error();
+    ASSERT_TRUE(read.value());
+    EXPECT_EQ(read.value()->url, url);
+  }
+}
+
 TEST(ReleaseMetadata, ANewerVersionIsWrittenBackWholeWithoutALeadingV) {
   const std::pair<const char*, const char*> cases[] = {
       {"v1.0.0", "1.0.0"},
@@ -73,8 +85,7 @@ TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
       {"no url", metadata("0.3.0", R"({"linux-x86_64":{"signature":"s"}})")},
       {"no signature", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a"}})")},
       {"a relative url", metadata("0.3.0", R"({"linux-x86_64":{"url":"/r/app.tar.gz","signature":"s"}})")},
-      {"a url with a fragment",
-       metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a#b","signature":"s"}})")},
+      {"a url with a space", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a b","signature":"s"}})")},
       {"trailing text", metadata("0.3.0", THIS_PLATFORM) + "x"},
   };
   for (const auto& c : cases) {
