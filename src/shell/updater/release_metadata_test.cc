@@ -85,7 +85,8 @@ TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
       {"no url", metadata("0.3.0", R"({"linux-x86_64":{"signature":"s"}})")},
       {"no signature", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a"}})")},
       {"a relative url", metadata("0.3.0", R"({"linux-x86_64":{"url":"/r/app.tar.gz","signature":"s"}})")},
-      {"a url with a space", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a b","signature":"s"}})")},
+      {"a url with a space",
+       metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a b","signature":"s"}})")},
       {"trailing text", metadata("0.3.0", THIS_PLATFORM) + "x"},
   };
   for (const auto& c : cases) {
