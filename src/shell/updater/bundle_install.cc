@@ -44,13 +44,11 @@ std::optional<std::vector<std::string>> components_of(std::string_view name) {
   return parts;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
+// The path of `parts` below `root`.
+fs::path under(const fs::path& root, const std::vector<std::string>& parts) {
+  fs::path path = root;
+  for (const auto& part : parts) path /= part;
+  return path;
 }
 
 // Checks an entry and moves it under `root`; the top-level folder's name is taken from the first entry.
@@ -67,7 +65,7 @@ Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string
     if (!target || target->empty() || (*target)[0] != top) {
       return MessageError{std::string("unsafe hard link: ") + name};
     }
-    archive_entry_set_hardlink(entry, (root / joined(*target)).c_str());
+    archive_entry_set_hardlink(entry, under(root, *target).c_str());
   } else {
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
@@ -82,7 +80,7 @@ Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string
         return MessageError{std::string("unsupported archive entry: ") + name};
     }
   }
-  archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
+  archive_entry_set_pathname(entry, under(root, *parts).c_str());
   return {};
 }
 
@@ -107,16 +105,15 @@ bool link_stays_inside(const fs::path& top, const fs::path& link) {
     steps.insert(steps.end(), more.rbegin(), more.rend());
     next.clear();
     while (next.empty() && !steps.empty()) {
-      std::string step = std::move(steps.back());
-      steps.pop_back();
-      if (step == "..") {
+      if (steps.back() == "..") {
         if (at.empty()) return false;
         at.pop_back();
+        steps.pop_back();
         continue;
       }
-      fs::path here = top;
-      for (const auto& folder : at) here /= folder;
-      here /= step;
+      std::string step = std::move(steps.back());
+      steps.pop_back();
+      fs::path here = under(top, at) / step;
       if (fs::is_symlink(fs::symlink_status(here, error))) {
         next = std::move(here);
       } else {
