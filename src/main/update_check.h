@@ -70,11 +70,11 @@ const json::Value* find_release_file_by_url(const json::Array* files, std::strin
 // The entry's "sha512" when it is a string; nullopt for no entry or any other value.
 std::optional<std::string> release_file_sha512(const json::Value* entry);
 
-// The artifact's file name when `download_url` lies directly in the release folder `location`: the URL's
-// path is not empty and begins with "/", its last segment as written, resolved against `location`, is a
-// URL, and that URL is the download URL (each parsed, scheme and host in lower case, and written again).
-// Otherwise the reason: "Invalid update artifact" for the first three, "The update artifact is outside the
-// configured release location" for the last.
+// The artifact's file name when `download_url` lies directly in the release folder `location`: the URL
+// parses, its path is not empty and begins with "/", its last segment as written resolves against
+// `location`, and the result is the download URL (both written again with scheme and host in lower case).
+// Otherwise the reason: "The update artifact is outside the configured release location" when only the
+// last fails, "Invalid update artifact" before that.
 Result<std::string> artifact_file_name(const boost::urls::url_view& location, std::string_view download_url);
 
 // The signed-release flow: a success text, or the reason it stopped (a MessageError). Installing a
