@@ -252,8 +252,12 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
 Result<void> install_bundle(std::span<const std::uint8_t> artifact, const fs::path& bundle_path,
                             std::string_view executable_name, SwapMethod method) {
   std::error_code error;
-  const fs::path bundle = fs::absolute(bundle_path, error).lexically_normal();
-  if (error || bundle.filename().empty() || !fs::is_directory(fs::symlink_status(bundle, error))) {
+  const fs::path named = fs::absolute(bundle_path, error).lexically_normal();
+  if (error || named.filename().empty()) return MessageError{"the installed bundle is not a folder"};
+  // Extraction refuses to write through any link on its way, so the folders above the bundle are named as
+  // they really are.
+  const fs::path bundle = fs::canonical(named.parent_path(), error) / named.filename();
+  if (error || !fs::is_directory(fs::symlink_status(bundle, error))) {
     return MessageError{"the installed bundle is not a folder"};
   }
   auto staging = Staging::beside(bundle);

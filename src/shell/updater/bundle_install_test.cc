@@ -70,6 +70,17 @@ TEST_F(BundleInstall, TheNewBundleTakesTheOldOnesPlaceAndTheOldOneIsGone) {
   }
 }
 
+TEST_F(BundleInstall, ABundleWhoseFolderIsReachedThroughALinkIsReplaced) {
+  fs::create_directory_symlink(applications, folder.path() / "linked");
+  const fs::path linked_bundle = folder.path() / "linked" / bundle.filename();
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  const auto installed = install_bundle(artifact, linked_bundle, "calvion-tessway");
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+  EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(applications), fs::directory_iterator()),
+              ::testing::ElementsAre(bundle));
+}
+
 TEST_F(BundleInstall, AnUnsafeOrIncompleteArchiveLeavesTheBundleAsItWas) {
   const auto good = bundle_entries("New.app", "0.3.0");
   // Links that each stay inside the bundle as text but lead out through the one before: from this folder, B
