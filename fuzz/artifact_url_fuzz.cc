@@ -1,8 +1,6 @@
 // The download URL from "latest.json", held against the release folder: whatever it holds, an accepted
 // URL is the folder's own text (scheme and host in any case) followed by the file name, which is one
 // path segment.
-#include <boost/url/parse.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,9 +24,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const boost::urls::url_view location = *boost::urls::parse_uri(LOCATION);
   const std::string_view download_url(reinterpret_cast<const char*>(data), size);
-  const auto name = tessway::artifact_file_name(location, download_url);
+  const auto name = tessway::artifact_file_name(LOCATION, download_url);
   if (name.ok()) {
     const std::string_view file_name = name.value();
     if (file_name.find_first_of("/?#") != std::string_view::npos) std::abort();

@@ -71,13 +71,15 @@ std::optional<std::string> release_file_sha512(const json::Value* entry) {
   return std::string(*digest);
 }
 
-Result<std::string> artifact_file_name(const boost::urls::url_view& location, std::string_view download_url) {
+Result<std::string> artifact_file_name(std::string_view location_text, std::string_view download_url) {
+  const auto location = boost::urls::parse_uri(location_text);
+  if (!location) return because(reasons::INVALID_HOSTING);
   const auto url = boost::urls::parse_uri(download_url);
   if (!url) return because(reasons::INVALID_ARTIFACT);
   const std::string_view path = url->encoded_path();
   if (path.empty() || path.front() != '/') return because(reasons::INVALID_ARTIFACT);
   const std::string_view file_name = path.substr(path.rfind('/') + 1);
-  const std::optional<boost::urls::url> expected = resolve_against(location, file_name);
+  const std::optional<boost::urls::url> expected = resolve_against(*location, file_name);
   if (!expected) return because(reasons::INVALID_ARTIFACT);
   // Resolving also rewrites the path's percent-encoding where that spells a plain character, so a name
   // such as "%2e%2e" or "a%2Fb" no longer gives the download URL back: it lies elsewhere.
@@ -152,7 +154,7 @@ Task<Result<std::string>> check_signed_release(shell::App& app, Host host, const
   if (!policy_version || std::string_view(*policy_version) != update.version()) {
     co_return because(reasons::POLICY_MISMATCH);
   }
-  Result<std::string> file_name = artifact_file_name(*location, update.download_url());
+  Result<std::string> file_name = artifact_file_name(release.location, update.download_url());
   if (!file_name) co_return MessageError{file_name.error()};
   const std::optional<std::string> digest = release_file_sha512(
       find_release_file_by_url(json::get(policy.value(), "files").if_array(), file_name.value()));

@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/url/parse.hpp>
-
 #include "native/agent_pipe/agent_connection.h"
 #include "src/main/agent_slot.h"
 #include "src/shell/testing/fake_app.h"
@@ -494,8 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ArtifactFileName, EachStepOfTheDownloadUrlsCheckGivesItsAnswer) {
-  const auto location = boost::urls::parse_uri("https://example.test/releases/");
-  ASSERT_TRUE(location);
+  constexpr std::string_view location = "https://example.test/releases/";
   // The file name, or the reason the check stops.
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://example.test/releases/calvion-tessway.tar.gz", "calvion-tessway.tar.gz"},
@@ -526,7 +523,7 @@ TEST(ArtifactFileName, EachStepOfTheDownloadUrlsCheckGivesItsAnswer) {
       {"https://example.test/releases/beta%2Fcalvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
   };
   for (const auto& [download_url, answer] : cases) {
-    const Result<std::string> name = artifact_file_name(*location, download_url);
+    const Result<std::string> name = artifact_file_name(location, download_url);
     EXPECT_EQ(name ? name.value() : name.error(), answer) << download_url;
   }
 }
