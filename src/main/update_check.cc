@@ -15,11 +15,14 @@ namespace reasons = update_reasons;
 
 MessageError because(std::string_view reason) { return MessageError{std::string(reason)}; }
 
-// `reference` resolved against `base` as the URL standard resolves it; nullopt when it is no URI reference
-// (a first segment with ":" before which stands no scheme) or the base cannot take it. A reference with a
-// scheme of its own resolves to itself.
+// `reference` resolved against `base` as the URL standard resolves it; nullopt when it is no URL
+// reference or the base cannot take it. A reference with a scheme of its own resolves to itself.
 std::optional<boost::urls::url> resolve_against(const boost::urls::url_view& base, std::string_view reference) {
-  const auto parsed = boost::urls::parse_uri_reference(reference);
+  auto parsed = boost::urls::parse_uri_reference(reference);
+  // A first segment such as "1:name" has a ":" with no scheme before it: the URL standard reads it as a
+  // path, which the parser only takes in the form RFC 3986 gives for it, behind "./".
+  const std::string dotted = "./" + std::string(reference);
+  if (!parsed) parsed = boost::urls::parse_relative_ref(dotted);
   if (!parsed) return std::nullopt;
   boost::urls::url resolved;
   if (!boost::urls::resolve(base, *parsed, resolved)) return std::nullopt;

@@ -505,9 +505,8 @@ TEST(ArtifactFileName, EachStepOfTheDownloadUrlsCheckGivesItsAnswer) {
       {"https://example.test?calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
       {"urn:calvion:calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
       {"calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
-      // The name cannot be resolved: before its ":" it is no scheme, and a relative path's first segment
-      // may hold none.
-      {"https://example.test/releases/1:calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
+      // Before its ":" stands no scheme, so the name is a path like any other.
+      {"https://example.test/releases/1:calvion-tessway.tar.gz", "1:calvion-tessway.tar.gz"},
       // Resolved, the name does not give the download URL back.
       {"https://example.test/releases/release:1.tar.gz", reasons::OUTSIDE_LOCATION},
       {"https://example.test/releases/calvion-tessway.tar.gz#top", reasons::OUTSIDE_LOCATION},
