@@ -376,12 +376,18 @@
     }
   }
 
+  // Polls on their way; the window's showing adds none beside them.
+  let pollsOut = 0;
+
   async function refresh() {
     if (busy) return;
+    pollsOut += 1;
     try {
       render(await tessway.status());
     } catch {
       showError("Tessway is starting.");
+    } finally {
+      pollsOut -= 1;
     }
   }
 
@@ -585,4 +591,10 @@
   controls();
   refresh();
   setInterval(refresh, REFRESH_INTERVAL_MS);
+  // The page of a hidden window polls all the same, yet what it shows can be a poll old by the time the
+  // window opens (a start-up that failed in the background shows the window at once): showing the window
+  // asks at once.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible" && pollsOut === 0) refresh();
+  });
 }

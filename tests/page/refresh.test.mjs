@@ -1,6 +1,7 @@
 // What a poll does to a page the user is looking at: a poll whose snapshot changes nothing touches no
 // element, one that changes something touches only that, the user's selection, hover and scroll position
 // survive, and the page after any sequence of polls is the page a fresh drawing of the last snapshot gives.
+// The window's showing is a poll of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, snapshot, unavailable, settle, CLOCK_START } from './harness.mjs';
@@ -243,3 +244,57 @@ for (const [name, sequence] of SEQUENCES) {
     }
   });
 }
+
+// --- the window's showing ---------------------------------------------------------------------------
+
+// The window shell tells the page when its window is shown or hidden through the page's visibility.
+function setVisibility(page, state) {
+  return page.evaluate((visibility) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => visibility === 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+}
+
+test('a window shown again draws the current status at once, not at the next tick', async () => {
+  const { page, shell, settle } = await env.open({ answers: { status: unavailable() } });
+  await setVisibility(page, 'hidden');
+  await settle();
+  assert.equal(shell.callsOf('status').length, 1, 'hiding asks nothing');
+  shell.answer('status', unavailable('Cannot start the bundled Tessway agent'));
+  await setVisibility(page, 'visible');
+  await settle();
+  assert.equal(shell.callsOf('status').length, 2);
+  assert.equal(await page.textContent('#error'), 'Cannot start the bundled Tessway agent');
+});
+
+test('showing the window asks nothing while a poll is out or an action runs', async () => {
+  const { page, shell, settle } = await env.open({ answers: { status: snapshot() } });
+  const polls = shell.hold('status');
+  await page.clock.runFor(4000);
+  const out = await polls.next();
+  for (const visibility of ['hidden', 'visible', 'hidden', 'visible']) await setVisibility(page, visibility);
+  await settle();
+  assert.equal(shell.callsOf('status').length, 2, 'no poll beside the one that is out');
+  out.answer(snapshot({ paused: true }));
+  await settle();
+  assert.equal(await page.textContent('#status'), 'Sharing paused');
+
+  const pauses = shell.hold('pause');
+  await page.click('#pause');
+  const action = await pauses.next();
+  await setVisibility(page, 'hidden');
+  await setVisibility(page, 'visible');
+  await settle();
+  assert.equal(shell.callsOf('status').length, 2, 'no poll while an action runs');
+  action.answer(snapshot());
+  await settle();
+
+  await setVisibility(page, 'hidden');
+  await setVisibility(page, 'visible');
+  const next = await polls.next();
+  next.answer(snapshot({ connection: { name: 'Renamed', url: 'u' } }));
+  await settle();
+  assert.equal(shell.callsOf('status').length, 3);
+  assert.equal(await page.textContent('#computer'), 'Renamed');
+});
