@@ -53,12 +53,37 @@
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   };
 
-  // The banner is an alert: every write of its text is announced again, so an unchanged message is left
-  // alone rather than rewritten on each poll.
-  const showError = (message) => {
+  // --- The alert banner ---
+  //
+  // The banner floats at an edge of the window (style.css), so it is seen wherever the person has
+  // scrolled to and its opening moves nothing on the page; it takes the edge away from the control in use,
+  // so it never covers it. A failed action's message stays until the person starts another action: a poll
+  // alone does not take it away, as the person may not have read it yet. A poll's own message (the
+  // snapshot's error) shows while no such failure stands.
+  let actionFailure = "";
+  let pollMessage = "";
+
+  const drawBanner = () => {
     const banner = byId("error");
-    setText(banner, message ? String(message) : "");
-    setHidden(banner, !message);
+    const text = actionFailure || pollMessage;
+    if (banner.textContent === text && banner.hidden === !text) return;
+    setText(banner, text);
+    setHidden(banner, !text);
+    if (!text) return;
+    const control = document.activeElement;
+    const box = control && control !== document.body ? control.getBoundingClientRect() : null;
+    if (box && box.top + box.height / 2 > window.innerHeight / 2) setAttribute(banner, "data-edge", "top");
+    else if (banner.hasAttribute("data-edge")) banner.removeAttribute("data-edge");
+  };
+
+  const showError = (message) => {
+    pollMessage = message ? String(message) : "";
+    drawBanner();
+  };
+
+  const showFailure = (message) => {
+    actionFailure = String(message);
+    drawBanner();
   };
 
   const folderFeedback = (message, failed = false) => {
@@ -357,23 +382,30 @@
     // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
     const place = focusPlace();
     for (const element of document.querySelectorAll("button")) setDisabled(element, true);
-    const fail = folderProgress ? (message) => folderFeedback(message, true) : showError;
+    // The person acts again, so the failure of the action before has had its time.
+    actionFailure = "";
+    drawBanner();
+    let failure = "";
     try {
       if (folderProgress) folderFeedback(folderProgress);
       const reply = await operation();
       if (isFailure(reply)) {
-        fail(reply.error);
+        failure = reply.error;
       } else {
         render(reply);
         if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
       }
     } catch {
-      fail(ACTION_FAILED);
+      failure = ACTION_FAILED;
     } finally {
       busy = false;
       controls();
       returnFocus(place);
     }
+    // Written once the focus is back, so that the banner keeps clear of the control that was used.
+    if (!failure) return;
+    if (folderProgress) folderFeedback(failure, true);
+    else showFailure(failure);
   }
 
   // Polls on their way; the window's showing adds none beside them.
@@ -420,7 +452,7 @@
     }
     // The literal null carries no configuration at all, so it is refused like a text that is not JSON.
     if (parsed === null) {
-      showError("Use valid configuration JSON.");
+      showFailure("Use valid configuration JSON.");
       return;
     }
     const value = parsed.config ? parsed : { config: parsed };
