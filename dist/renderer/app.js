@@ -13,7 +13,20 @@
   // whether the member exists, which is what tells an agent reply from a bare failure.
   const byId = (id) => document.getElementById(id);
   const has = (value, key) => value !== null && value !== undefined && Object.prototype.hasOwnProperty.call(value, key);
-  const time = (value) => new Date(value).toLocaleString();
+  // A time in the locale's date-and-time form. Formatting one is the costliest step of a drawing that
+  // changes nothing, so a drawing reuses the texts the drawing before it made.
+  let timeTexts = new Map();
+  let earlierTimeTexts = new Map();
+  const time = (value) => {
+    let text = timeTexts.get(value) ?? earlierTimeTexts.get(value);
+    if (text === undefined) text = new Date(value).toLocaleString();
+    timeTexts.set(value, text);
+    return text;
+  };
+  const nextDrawingOfTimes = () => {
+    earlierTimeTexts = timeTexts;
+    timeTexts = new Map();
+  };
   const required = (value, name) => {
     if (!Array.isArray(value)) throw new TypeError(`${name} is not a list`);
     return value;
@@ -293,6 +306,7 @@
   function render(value) {
     if (state && state.connected && value.connected === false) folderFeedback("");
     state = value;
+    nextDrawingOfTimes();
 
     setText(byId("folder-size-limit"), value.connected && value.maxFileBytes
       ? `Up to ${value.maxFileBytes / 1048576} MiB per file on this connection.`
