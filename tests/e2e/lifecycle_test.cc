@@ -37,6 +37,54 @@ TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAn
   expect_clean_exit(program, log);
 }
 
+// WebKit tells the page when its window is hidden and shown, and a window shown again draws the current
+// state at once. The page's poll timer is stopped first, so that only the showing can bring the change.
+TEST_F(Lifecycle, AWindowShownAgainDrawsTheCurrentStateAtOnce) {
+  AgentLog log;
+  const pid_t program = launch({"--background"});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  control->window_shown(false);
+  control->page_shows(R"(document.getElementById("status").textContent === "Not connected")");
+  EXPECT_EQ(control->evaluate("return document.visibilityState;"), json::Value("hidden"));
+  control->evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);");
+
+  struct Step {
+    std::string change;  // made while the window is hidden, past the page's drawing
+    std::string shown;   // what the page shows once the window is shown again
+  };
+  const Step steps[] = {
+      {R"(await window.tessway.pair({ url: "https://calvion.example", code: "123456", name: "Desk" });)",
+       R"(document.getElementById("status").textContent === "Connected")"},
+      {"await window.tessway.pause(true);",
+       R"(document.getElementById("status").textContent === "Sharing paused")"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    control->evaluate(step.change);
+    EXPECT_EQ(control->evaluate("return " + step.shown + ";"), json::Value(false)) << "the page drew the change itself";
+    const std::size_t polls = count_of(log.requests(), "status");
+
+    const pid_t second = launch();
+    ASSERT_TRUE(processes_->wait_for(second).has_value());
+    control->window_shown(true);
+    control->page_shows(step.shown);
+    EXPECT_EQ(control->evaluate("return document.visibilityState;"), json::Value("visible"));
+    EXPECT_EQ(count_of(log.requests(), "status"), polls + 1);
+
+    shell::gtk::testing::close_like_a_window_manager(shell::gtk::testing::wait_for_window("Calvion Tessway"));
+    control->window_shown(false);
+    EXPECT_EQ(control->evaluate(R"(
+      while (document.visibilityState !== "hidden") {
+        await new Promise((changed) => document.addEventListener("visibilitychange", changed, { once: true }));
+      }
+      return document.visibilityState;)"), json::Value("hidden"));
+  }
+  EXPECT_EQ(count_of(log.requests(), "initialize"), 1u);
+
+  expect_clean_exit(program, log);
+}
+
 TEST_F(Lifecycle, ClosingHidesTheWindowAndTheTraysItemsOpenPauseAndQuit) {
   TrayHost tray;
   AgentLog log;
