@@ -11,15 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
-#include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
-#include "src/shell/gtk/testing/stand_in_service.h"
 
 extern char** environ;
 
@@ -360,169 +356,6 @@ std::size_t count_of(const std::vector<json::Value>& requests, std::string_view 
     if (name && std::string_view(*name) == method) ++count;
   }
   return count;
-}
-
-// --- TrayHost ---
-
-struct TrayHost::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  bool running = false;
-  std::optional<std::pair<std::string, std::string>> item;  // bus name, object path
-
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* state = static_cast<State*>(self);
-    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-      const gchar* item = nullptr;
-      g_variant_get(parameters, "(&s)", &item);
-      std::lock_guard lock(state->mutex);
-      state->item = item[0] == '/' ? std::pair<std::string, std::string>{sender, item}
-                                   : std::pair<std::string, std::string>{item, "/StatusNotifierItem"};
-      state->changed.notify_all();
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer) {
-    if (std::string_view(name) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-  static constexpr GDBusInterfaceVTable kVtable{on_call, on_property, nullptr, {}};
-};
-
-TrayHost::TrayHost() : state_(std::make_unique<State>()) {
-  state_->context = g_main_context_new();
-  state_->loop = g_main_loop_new(state_->context, FALSE);
-  thread_ = std::thread([state = state_.get()] {
-    g_main_context_push_thread_default(state->context);
-    {
-      shell::gtk::testing::StandInService watcher(
-          "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-          R"(<node><interface name="org.kde.StatusNotifierWatcher">
-          <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-          <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-          <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-          <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-          <property name="ProtocolVersion" type="i" access="read"/>
-          </interface></node>)",
-          State::kVtable, state);
-      {
-        std::lock_guard lock(state->mutex);
-        state->running = true;
-        state->changed.notify_all();
-      }
-      g_main_loop_run(state->loop);
-    }
-    g_main_context_pop_thread_default(state->context);
-  });
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->running; });
-}
-
-TrayHost::~TrayHost() {
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return gboolean{G_SOURCE_REMOVE};
-      },
-      state_->loop);
-  thread_.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
-}
-
-namespace {
-
-GVariant* call_item(GDBusConnection* bus, const std::pair<std::string, std::string>& item, const std::string& path,
-                    const char* interface, const char* method, GVariant* parameters) {
-  GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, item.first.c_str(), path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
-  shell::gtk::GErrorPtr error(failure);
-  EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-  return reply;
-}
-
-// The item's menu as (id, label) pairs, in order.
-std::vector<std::pair<int, std::string>> read_menu(GDBusConnection* bus, const std::pair<std::string, std::string>& item) {
-  std::vector<std::pair<int, std::string>> entries;
-  GVariant* properties = call_item(bus, item, item.second, "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (properties == nullptr) return entries;
-  GVariant* boxed = nullptr;
-  g_variant_get(properties, "(v)", &boxed);
-  const std::string menu_path = g_variant_get_string(boxed, nullptr);
-  g_variant_unref(boxed);
-  g_variant_unref(properties);
-
-  GVariant* reply = call_item(bus, item, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new_parsed("(0, -1, @as [])"));
-  if (reply == nullptr) return entries;
-  GVariant* layout = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* child_box = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(child_box);
-    int id = 0;
-    GVariant* child_properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &id, &child_properties, nullptr);
-    const gchar* label = "";
-    g_variant_lookup(child_properties, "label", "&s", &label);
-    entries.emplace_back(id, label);
-    g_variant_unref(child_properties);
-    g_variant_unref(child);
-    g_variant_unref(child_box);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
-  entries.emplace_back(-1, menu_path);  // the menu's path travels last
-  return entries;
-}
-
-}  // namespace
-
-std::vector<std::string> TrayHost::menu_labels() {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, STEP_BOUND, [this] { return state_->item.has_value(); })) {
-    ADD_FAILURE() << "the program's tray icon never registered with the tray host";
-    return {};
-  }
-  const auto item = *state_->item;
-  lock.unlock();
-  shell::gtk::GObjectPtr<GDBusConnection> bus{shell::gtk::testing::connect_to_session_bus()};
-  std::vector<std::string> labels;
-  for (const auto& [id, label] : read_menu(bus.get(), item)) {
-    if (id >= 0) labels.push_back(label);
-  }
-  return labels;
-}
-
-void TrayHost::click(const std::string& label) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, STEP_BOUND, [this] { return state_->item.has_value(); })) {
-    ADD_FAILURE() << "the program's tray icon never registered with the tray host";
-    return;
-  }
-  const auto item = *state_->item;
-  lock.unlock();
-  shell::gtk::GObjectPtr<GDBusConnection> bus{shell::gtk::testing::connect_to_session_bus()};
-  std::vector<std::pair<int, std::string>> menu = read_menu(bus.get(), item);
-  if (menu.empty()) return;
-  const std::string menu_path = menu.back().second;
-  for (const auto& [id, text] : menu) {
-    if (id < 0 || text != label) continue;
-    GVariant* reply = call_item(bus.get(), item, menu_path, "com.canonical.dbusmenu", "Event",
-                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply != nullptr) g_variant_unref(reply);
-    return;
-  }
-  ADD_FAILURE() << "the tray menu has no item \"" << label << "\"";
 }
 
 // --- ProgramTest ---
