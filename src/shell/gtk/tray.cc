@@ -57,20 +57,14 @@ constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 
 // Follows whether a tray host is registered with the watcher: its property is asked whenever the watcher
 // comes onto the bus and at each of its host signals; a watcher that goes, or fails to answer, counts as
-// no host. Only the latest question's answer counts.
+// no host. Only the latest question's answer counts, and each change is told from the loop, never from
+// within the constructor.
 class HostWatch {
  public:
   HostWatch(GDBusConnection* bus, Tray::HostHandler on_host) : on_host_(std::move(on_host)) {
     if (bus == nullptr) {
-      // No session bus, no host; told from the loop, as every answer is.
-      no_bus_source_ = g_idle_add(
-          [](gpointer self) {
-            auto* watch = static_cast<HostWatch*>(self);
-            watch->no_bus_source_ = 0;
-            watch->settle(false);
-            return gboolean{G_SOURCE_REMOVE};
-          },
-          this);
+      // No session bus, no host.
+      settle(false);
       return;
     }
     bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -83,7 +77,7 @@ class HostWatch {
   }
 
   ~HostWatch() {
-    if (no_bus_source_ != 0) g_source_remove(no_bus_source_);
+    if (telling_ != 0) g_source_remove(telling_);
     if (bus_ == nullptr) return;
     g_bus_unwatch_name(name_watch_);
     g_dbus_connection_signal_unsubscribe(bus_, subscription_);
@@ -147,7 +141,18 @@ class HostWatch {
   void settle(bool shown) {
     if (shown_ == shown) return;
     shown_ = shown;
-    on_host_(shown);
+    // Told once the toolkit has handled the events it already has (the desktop restoring a window, say),
+    // at a lower priority than theirs, so that what follows the host acts on the windows as they now are.
+    if (telling_ != 0) return;
+    telling_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) {
+          auto* watch = static_cast<HostWatch*>(self);
+          watch->telling_ = 0;
+          watch->on_host_(*watch->shown_);
+          return gboolean{G_SOURCE_REMOVE};
+        },
+        this, nullptr);
   }
 
   Tray::HostHandler on_host_;
@@ -155,7 +160,7 @@ class HostWatch {
   GCancellable* cancellable_ = nullptr;
   guint subscription_ = 0;
   guint name_watch_ = 0;
-  guint no_bus_source_ = 0;
+  guint telling_ = 0;
   unsigned asked_ = 0;
   std::optional<bool> shown_;
 };

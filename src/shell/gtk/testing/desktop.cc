@@ -139,11 +139,12 @@ std::string read_property(Display* display, Window window, const char* name, Ato
   return value;
 }
 
-// Calls `done` until it holds, again at every change of the window's properties; false at the bound.
-bool until_properties_show(Display* display, Window window, std::chrono::milliseconds bound,
-                           const std::function<bool()>& done) {
+// Calls `done` until it holds, again at every change of the window's properties or mapping; false at the
+// bound.
+bool until_window_shows(Display* display, Window window, std::chrono::milliseconds bound,
+                        const std::function<bool()>& done) {
   // Watching first, then looking: a change after the look comes as an event.
-  XSelectInput(display, window, PropertyChangeMask);
+  XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
   XSync(display, False);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -178,9 +179,12 @@ WindowState read_window_state(Display* display, Window window) {
   const std::string state = read_property(display, window, "WM_STATE", XInternAtom(display, "WM_STATE", False));
   long value = WithdrawnState;
   if (state.size() >= sizeof value) std::memcpy(&value, state.data(), sizeof value);
-  if (value == NormalState) return WindowState::normal;
   if (value == IconicState) return WindowState::iconic;
-  return WindowState::withdrawn;
+  // The window manager records the state before it maps the window; the window's program learns of it
+  // from the mapping.
+  XWindowAttributes attributes{};
+  const bool viewable = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  return value == NormalState && viewable ? WindowState::normal : WindowState::withdrawn;
 }
 
 }  // namespace
@@ -190,7 +194,7 @@ unsigned long wait_for_managed_window(const std::string& title, std::chrono::mil
   if (!display) return 0;
   // The window manager lists its clients on the root window.
   std::optional<Window> found;
-  until_properties_show(display.get(), DefaultRootWindow(display.get()), bound,
+  until_window_shows(display.get(), DefaultRootWindow(display.get()), bound,
                         [&] { return (found = managed_window_titled(display.get(), title)).has_value(); });
   if (!found) ADD_FAILURE() << "the window manager never managed a window \"" << title << "\"";
   return found.value_or(0);
@@ -212,7 +216,7 @@ WindowState wait_for_window_state(unsigned long x_window, WindowState state, std
   DisplayPtr display = open_display();
   if (!display) return WindowState::withdrawn;
   WindowState seen = WindowState::withdrawn;
-  until_properties_show(display.get(), x_window, bound,
+  until_window_shows(display.get(), x_window, bound,
                         [&] { return (seen = read_window_state(display.get(), x_window)) == state; });
   return seen;
 }

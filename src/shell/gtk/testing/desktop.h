@@ -61,13 +61,14 @@ unsigned long wait_for_window(const std::string& title);
 unsigned long wait_for_managed_window(const std::string& title,
                                       std::chrono::milliseconds bound = std::chrono::seconds(30));
 
-// What the window manager holds a toplevel window as (its WM_STATE): not managed (hidden), on the screen,
-// or minimised.
+// What the window manager holds a toplevel window as (its WM_STATE): minimised, on the screen (and
+// mapped there, so its program has been told), or neither (hidden).
 enum class WindowState { withdrawn, normal, iconic };
 std::ostream& operator<<(std::ostream& out, WindowState state);
 
 // Waits until the window manager holds the X window in `state`, looking again at every change of the
-// window's properties; gives the state it last saw, which differs from `state` once `bound` has passed.
+// window's properties and mapping; gives the state it last saw, which differs from `state` once `bound`
+// has passed.
 WindowState wait_for_window_state(unsigned long x_window, WindowState state,
                                   std::chrono::milliseconds bound = std::chrono::seconds(30));
 
