@@ -141,18 +141,15 @@ class HostWatch {
   void settle(bool shown) {
     if (shown_ == shown) return;
     shown_ = shown;
-    // Told once the toolkit has handled the events it already has (the desktop restoring a window, say),
-    // at a lower priority than theirs, so that what follows the host acts on the windows as they now are.
     if (telling_ != 0) return;
-    telling_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+    telling_ = g_idle_add(
         [](gpointer self) {
           auto* watch = static_cast<HostWatch*>(self);
           watch->telling_ = 0;
           watch->on_host_(*watch->shown_);
           return gboolean{G_SOURCE_REMOVE};
         },
-        this, nullptr);
+        this);
   }
 
   Tray::HostHandler on_host_;

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <cstring>
+
 #include "src/base/oneshot.h"
 #include "src/context/global_api_scripts.h"
 #include "src/shell/gtk/glib_ptr.h"
@@ -130,7 +132,6 @@ void ShellWindow::build(WebKitWebContext* web_context, const WindowConfig& confi
   gtk_widget_show(GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   webkit_web_view_load_uri(view_, page_address(config.url).c_str());
@@ -183,9 +184,40 @@ void ShellWindow::hide() {
   });
 }
 
+namespace {
+
+// Whether the desktop has the window on the screen now. On X11 that is what the window manager has
+// recorded (its WM_STATE), asked of the display: the toolkit's own idea of the state trails its events,
+// and takes a window that the manager maps while it keeps it minimised for a restored one.
+bool on_the_screen(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) || surface == nullptr) return false;
+  if (!GDK_IS_X11_WINDOW(surface)) return (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  constexpr long kNormalState = 1;
+  const GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  long state = 0;
+  if (gdk_property_get(surface, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &data) &&
+      data != nullptr && format == 32 && length >= static_cast<gint>(sizeof state)) {
+    std::memcpy(&state, data, sizeof state);
+  }
+  g_free(data);
+  return state == kNormalState;
+}
+
+}  // namespace
+
 void ShellWindow::set_tray_shown(bool shown) {
   tray_shown_ = shown;
-  if (window_ != nullptr && hidden_) put_away();
+  if (window_ == nullptr || !hidden_) return;
+  // A window minimised in place of hidden that the desktop has restored is the user's again.
+  if (on_the_screen(window_)) {
+    hidden_ = false;
+    return;
+  }
+  put_away();
 }
 
 namespace {
@@ -227,15 +259,6 @@ void ShellWindow::destroy() {
 gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
   return window->app_->close_requested(*window) ? FALSE : TRUE;
-}
-
-gboolean ShellWindow::on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
-  // A window minimised in place of hidden that the desktop restores is the user's again: the program no
-  // longer has it put away, so a tray host coming or going leaves it be.
-  const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
-                        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0;
-  if (restored && gtk_widget_get_visible(widget)) static_cast<ShellWindow*>(self)->hidden_ = false;
-  return FALSE;
 }
 
 void ShellWindow::on_destroy(GtkWidget*, gpointer self) {

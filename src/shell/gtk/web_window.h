@@ -58,7 +58,6 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   void put_away();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
