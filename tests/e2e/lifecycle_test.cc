@@ -1,5 +1,6 @@
 // How the program lives on the desktop: started in the background and shown by a second launch, closing
-// that only hides, the tray's items, and its end by quitting, by a signal and by being killed.
+// that only hides, the tray's items, launches while it quits, and its end by quitting, by a signal, by the
+// end of the desktop session and by being killed.
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -91,6 +92,93 @@ TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses
   ASSERT_TRUE(control);
   log.wait_for("initialize");
   expect_clean_exit(program, log);
+}
+
+// A launch that arrives while the program quits is not lost with it: once the quit has ended, the program
+// starts again as that launch asked, however many arrive. Here two do, the first for the tray only, and the
+// one that asks for the window decides.
+TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnded) {
+  // The agent holds the quit up: it never answers "shutdown", and the deadline is far off.
+  std::optional<AgentLog> log(std::in_place, json::Array{json::Object{{"method", "shutdown"}, {"action", "silent"}}});
+  const pid_t program = launch({"--background"}, {{"shutdown_timeout_ms", 600000}});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  log->wait_for("initialize");
+  const json::Value agent = json::get(log->agent_process(), "pid");
+  ASSERT_TRUE(agent.is_int64());
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  log->wait_for("shutdown");
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--background"}, std::vector<std::string>{}}) {
+    const pid_t later = launch(arguments);
+    const std::optional<int> status = processes_->wait_for(later);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  // The agent of the program that starts again answers as usual; the quitting one's ends, which ends the quit.
+  log.emplace();
+  ASSERT_EQ(::kill(static_cast<pid_t>(agent.as_int64()), SIGKILL), 0);
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+  std::unique_ptr<Control> again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->pid(), program);
+  again->window_shown(true);
+  // Its own agent, once that has recorded itself: it does so before it answers "initialize", and a
+  // request after that shows the answer went out.
+  log->wait_until([](const std::vector<json::Value>& requests) {
+    return count_of(requests, "initialize") == 2 && json::get(requests.back(), "method") != json::Value("initialize");
+  });
+  expect_clean_exit(again->pid(), *log, 2);
+  EXPECT_EQ(count_of(log->requests(), "initialize"), 2u) << "more than one program started again";
+}
+
+// The end of the desktop session is an exit request: the display going away, with an agent that answers
+// and with one that does not.
+TEST_F(Lifecycle, LosingTheDisplayEndsThroughTheQuitSequence) {
+  const struct {
+    const char* agent;
+    json::Array rules;
+    json::Object seams;
+  } cases[] = {
+      {"answers", {}, {}},
+      {"ignores shutdown", {json::Object{{"method", "shutdown"}, {"action", "silent"}}}, {{"shutdown_timeout_ms", 500}}},
+  };
+  for (const auto& [agent, rules, seams] : cases) {
+    SCOPED_TRACE(std::string("the agent ") + agent);
+    std::filesystem::remove_all(storage_dir());
+    AgentLog log(rules);
+    XServer display;
+    const pid_t program = launch({}, seams, test_bundle(), {"DISPLAY=" + display.display()});
+    std::unique_ptr<Control> control = connect();
+    ASSERT_TRUE(control);
+    control->window_shown(true);
+    log.wait_for("initialize");
+    display.kill();
+    expect_quit_sequence_ended(program, log);
+  }
+}
+
+// The desktop's session manager: the program lets the session end, and its end runs the quit sequence.
+TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
+  SessionManager manager;
+  AgentLog log;
+  const pid_t program = launch();
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(manager.registered_application(), "com.calvion.tessway");
+  log.wait_for("initialize");
+
+  manager.send("QueryEndSession");
+  EXPECT_THAT(manager.responses(1), ElementsAre(true));
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 0u);
+  manager.send("EndSession");
+  expect_quit_sequence_ended(program, log);
+  EXPECT_THAT(manager.responses(2), ElementsAre(true, true));
+  EXPECT_TRUE(manager.unregistered());
 }
 
 TEST_F(Lifecycle, KillingTheProgramTakesItsAgentWithIt) {

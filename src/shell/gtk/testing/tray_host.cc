@@ -35,13 +35,11 @@ constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNoti
 struct TrayHost::State {
   std::mutex mutex;
   std::condition_variable changed;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  bool started = false;
-  // The watcher's own connection while it owns the name.
-  GDBusConnection* bus = nullptr;
   std::atomic<bool> host_registered{false};
   std::optional<Item> item;
+  std::optional<StandInService> watcher;
+  // Last: it stops first, once the watcher has gone from it.
+  ServiceThread thread;
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -72,49 +70,22 @@ struct TrayHost::State {
 
 TrayHost::TrayHost(Host host) : state_(std::make_unique<State>()) {
   state_->host_registered = host == Host::registered;
-  state_->context = g_main_context_new();
-  state_->loop = g_main_loop_new(state_->context, FALSE);
-  thread_ = std::thread([state = state_.get()] {
-    g_main_context_push_thread_default(state->context);
-    {
-      StandInService watcher(kWatcherName, kWatcherPath, kWatcherXml, State::kVtable, state);
-      {
-        std::lock_guard lock(state->mutex);
-        state->started = true;
-        state->bus = watcher.bus();
-        state->changed.notify_all();
-      }
-      if (watcher.bus() != nullptr) g_main_loop_run(state->loop);
-      std::lock_guard lock(state->mutex);
-      state->bus = nullptr;
-    }
-    g_main_context_pop_thread_default(state->context);
+  state_->thread.run([state = state_.get()] {
+    state->watcher.emplace(kWatcherName, kWatcherPath, kWatcherXml, State::kVtable, state);
   });
-  // The service has its name (or has failed the test) once it is built.
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->started; });
 }
 
 TrayHost::~TrayHost() {
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return gboolean{G_SOURCE_REMOVE};
-      },
-      state_->loop);
-  thread_.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
+  state_->thread.run([state = state_.get()] { state->watcher.reset(); });
 }
 
 void TrayHost::set_host(Host host) {
   state_->host_registered = host == Host::registered;
-  std::lock_guard lock(state_->mutex);
-  if (state_->bus == nullptr) return;
+  if (state_->watcher->bus() == nullptr) return;
   const char* signal = host == Host::registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered";
   GError* failure = nullptr;
-  g_dbus_connection_emit_signal(state_->bus, nullptr, kWatcherPath, kWatcherInterface, signal, nullptr, &failure);
+  g_dbus_connection_emit_signal(state_->watcher->bus(), nullptr, kWatcherPath, kWatcherInterface, signal, nullptr,
+                                &failure);
   GErrorPtr error(failure);
   EXPECT_FALSE(error) << signal << ": " << error->message;
 }

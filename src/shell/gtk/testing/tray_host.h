@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tessway::shell::gtk::testing {
@@ -67,7 +66,6 @@ class TrayHost {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  std::thread thread_;
 };
 
 std::ostream& operator<<(std::ostream& out, const TrayHost::MenuEntry& entry);
