@@ -35,6 +35,9 @@ class Window {
   virtual void show() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
+  // Takes the window off the screen, to be reached again through the tray. Where the desktop shows no tray
+  // icon of the program, the shell keeps the window within reach by the desktop's own means instead (the GTK
+  // shell minimises it), and follows the tray as it comes and goes.
   virtual void hide() = 0;
 };
 

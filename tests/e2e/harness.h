@@ -8,15 +8,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/base/json.h"
 #include "src/base/result.h"
+#include "src/shell/gtk/testing/tray_host.h"
 
 namespace tessway::e2e {
 
@@ -128,23 +129,8 @@ class AgentLog {
 
 std::size_t count_of(const std::vector<json::Value>& requests, std::string_view method);
 
-// A tray host: the StatusNotifier watcher a desktop's panel runs, on the session bus, on a thread of its
-// own. The program's tray icon registers with it, and a click on one of its menu items goes through the
-// exported menu as a panel's would.
-class TrayHost {
- public:
-  TrayHost();
-  ~TrayHost();
-  // The labels of the item's menu, once the item has registered.
-  std::vector<std::string> menu_labels();
-  // Clicks the menu item with this label.
-  void click(const std::string& label);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-  std::thread thread_;
-};
+// A tray host, as a desktop's panel runs it.
+using shell::gtk::testing::TrayHost;
 
 // An X server of the test's own (Xvfb), for a program whose display the test takes away.
 class XServer {

@@ -301,7 +301,17 @@ Result<void> ShellApp::build_tray(TrayIcon tray, MenuEventHandler on_menu_event)
   if (!queue_->is_main_thread()) return MessageError{"the tray icon can only be built on the main thread"};
   if (!tray_icon_dir_) return MessageError{"no folder for the tray icon could be made"};
   const std::string id = context_.identity.identifier + "-tray-" + std::to_string(++tray_count);
-  auto made = Tray::create(*this, id, *tray_icon_dir_, std::move(tray), std::move(on_menu_event));
+  // The windows follow the tray host: without one, a hidden window could not be reached again.
+  auto follow_host = [this](bool shown) {
+    std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows = windows_;
+    }
+    for (auto& [label, window] : windows) window->set_tray_shown(shown);
+  };
+  auto made = Tray::create(*this, id, *tray_icon_dir_, std::move(tray), std::move(on_menu_event), bus_,
+                           std::move(follow_host));
   if (!made) return MessageError{made.error()};
   trays_.push_back(std::move(made).value());
   return {};

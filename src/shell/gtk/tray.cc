@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 #include "src/shell/gtk/glib_ptr.h"
 
@@ -48,6 +50,118 @@ Result<void> write_icon(const Image& image, const std::filesystem::path& file) {
   return {};
 }
 
+// The StatusNotifier watcher: the service through which items and tray hosts find each other.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+// Follows whether a tray host is registered with the watcher: its property is asked whenever the watcher
+// comes onto the bus and at each of its host signals; a watcher that goes, or fails to answer, counts as
+// no host. Only the latest question's answer counts, and each change is told from the loop, never from
+// within the constructor.
+class HostWatch {
+ public:
+  HostWatch(GDBusConnection* bus, Tray::HostHandler on_host) : on_host_(std::move(on_host)) {
+    if (bus == nullptr) {
+      // No session bus, no host.
+      settle(false);
+      return;
+    }
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    cancellable_ = g_cancellable_new();
+    // From any sender: a signal only makes the watch ask the watcher itself again.
+    subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcherInterface, nullptr, kWatcherPath,
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    name_watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                                 on_vanished, this, nullptr);
+  }
+
+  ~HostWatch() {
+    if (telling_ != 0) g_source_remove(telling_);
+    if (bus_ == nullptr) return;
+    g_bus_unwatch_name(name_watch_);
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    g_object_unref(bus_);
+  }
+
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+ private:
+  struct Question {
+    HostWatch* watch;
+    unsigned number;
+  };
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    static_cast<HostWatch*>(self)->ask();
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* watch = static_cast<HostWatch*>(self);
+    ++watch->asked_;
+    watch->settle(false);
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                        gpointer self) {
+    const std::string_view name(signal);
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+      static_cast<HostWatch*>(self)->ask();
+    }
+  }
+
+  void ask() {
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_, on_answer,
+                           new Question{this, ++asked_});
+  }
+
+  static void on_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Question> question(static_cast<Question*>(data));
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &failure);
+    GErrorPtr error(failure);
+    // Cancelled: the watch is gone.
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    bool registered = false;
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (question->number == question->watch->asked_) question->watch->settle(registered);
+  }
+
+  void settle(bool shown) {
+    if (shown_ == shown) return;
+    shown_ = shown;
+    if (telling_ != 0) return;
+    telling_ = g_idle_add(
+        [](gpointer self) {
+          auto* watch = static_cast<HostWatch*>(self);
+          watch->telling_ = 0;
+          watch->on_host_(*watch->shown_);
+          return gboolean{G_SOURCE_REMOVE};
+        },
+        this);
+  }
+
+  Tray::HostHandler on_host_;
+  GDBusConnection* bus_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  guint subscription_ = 0;
+  guint name_watch_ = 0;
+  guint telling_ = 0;
+  unsigned asked_ = 0;
+  std::optional<bool> shown_;
+};
+
 }  // namespace
 
 bool parse_accelerator(std::string_view text, unsigned* key, unsigned* modifiers) {
@@ -84,8 +198,10 @@ struct Tray::Parts {
   GtkWidget* menu = nullptr;
   GtkAccelGroup* accelerators = nullptr;
   std::filesystem::path icon_file;
+  std::unique_ptr<HostWatch> host;
 
   ~Parts() {
+    host.reset();
     if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
@@ -102,7 +218,8 @@ Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 Tray::~Tray() = default;
 
 Result<std::unique_ptr<Tray>> Tray::create(App& app, const std::string& id, const std::filesystem::path& icon_dir,
-                                           TrayIcon tray, MenuEventHandler on_menu_event) {
+                                           TrayIcon tray, MenuEventHandler on_menu_event, GDBusConnection* bus,
+                                           HostHandler on_host) {
   auto parts = std::make_unique<Parts>();
   auto handler = std::make_shared<MenuEventHandler>(std::move(on_menu_event));
 
@@ -138,6 +255,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const std::string& id, cons
   app_indicator_set_title(parts->indicator, tray.tooltip.c_str());
   app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
   app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  parts->host = std::make_unique<HostWatch>(bus, std::move(on_host));
   return std::unique_ptr<Tray>(new Tray(std::move(parts)));
 }
 

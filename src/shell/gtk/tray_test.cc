@@ -1,8 +1,9 @@
 // The tray icon as a tray host sees it: a StatusNotifier item on the session bus with the program's icon,
-// tooltip and menu, whose menu events reach the program on the main thread. The host here is a small
-// stand-in on a connection of its own, as a desktop's panel would be.
+// tooltip and menu, whose menu events reach the program on the main thread. The host is a stand-in on a
+// connection of its own, as a desktop's panel would be. And the windows as the desktop sees them with and
+// without a host: a window the program hides must stay within the user's reach. These tests run under a
+// window manager, which minimises and restores windows.
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,132 +13,29 @@
 #include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
 #include "src/shell/gtk/testing/scenario.h"
-#include "src/shell/gtk/testing/stand_in_service.h"
+#include "src/shell/gtk/testing/tray_host.h"
 
 namespace tessway::shell::gtk {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::activate_like_a_task_bar;
+using testing::close_like_a_window_manager;
 using testing::run_scenario;
-
-// Where a registered item lives on the bus.
-struct ItemAddress {
-  std::string service;
-  std::string path;
-};
-
-// The StatusNotifier watcher of a tray host: takes one item's registration and hands it to the test.
-class StandInWatcher {
- public:
-  StandInWatcher() {
-    auto [sender, receiver] = make_oneshot<ItemAddress>();
-    sender_.emplace(std::move(sender));
-    registered = std::move(receiver);
-  }
-
-  OneShotReceiver<ItemAddress> registered;
-
- private:
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* watcher = static_cast<StandInWatcher*>(self);
-    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-      const gchar* item = nullptr;
-      g_variant_get(parameters, "(&s)", &item);
-      // An item names itself by its object path (on the caller's connection) or by a bus name.
-      ItemAddress address = item[0] == '/' ? ItemAddress{sender, item} : ItemAddress{item, "/StatusNotifierItem"};
-      if (watcher->sender_) std::move(*std::exchange(watcher->sender_, std::nullopt)).send(std::move(address));
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer) {
-    if (std::string_view(name) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-  static constexpr GDBusInterfaceVTable kVtable{on_call, on_property, nullptr, {}};
-
-  std::optional<OneShotSender<ItemAddress>> sender_;
-  testing::StandInService service_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                   R"(<node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-        <property name="ProtocolVersion" type="i" access="read"/>
-        </interface></node>)",
-                                   kVtable, this};
-};
-
-GVariant* call(GDBusConnection* bus, const ItemAddress& item, const std::string& path, const char* interface,
-               const char* method, GVariant* parameters) {
-  GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, item.service.c_str(), path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
-  EXPECT_NE(reply, nullptr) << method << ": " << (failure ? failure->message : "");
-  return reply;
-}
-
-std::string text_property(GVariant* properties, const char* name) {
-  const gchar* value = "";
-  g_variant_lookup(properties, name, "&s", &value);
-  return value;
-}
-
-struct MenuEntry {
-  int id = 0;
-  std::string label;
-  bool enabled = true;
-  std::string shortcut;
-  bool operator==(const MenuEntry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
-  return out << "{" << e.label << (e.enabled ? "" : " disabled") << (e.shortcut.empty() ? "" : " " + e.shortcut)
-             << "}";
-}
-
-std::vector<MenuEntry> read_menu(GVariant* layout_reply) {
-  std::vector<MenuEntry> entries;
-  GVariant* layout = g_variant_get_child_value(layout_reply, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    g_variant_unref(boxed);
-    MenuEntry entry;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
-    entry.label = text_property(properties, "label");
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-    if (GVariant* shortcut = g_variant_lookup_value(properties, "shortcut", G_VARIANT_TYPE("aas"))) {
-      GVariant* keys = g_variant_get_child_value(shortcut, 0);
-      gsize count = 0;
-      const gchar** parts = g_variant_get_strv(keys, &count);
-      for (gsize k = 0; k < count; ++k) entry.shortcut += (k ? "+" : "") + std::string(parts[k]);
-      g_free(parts);
-      g_variant_unref(keys);
-      g_variant_unref(shortcut);
-    }
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    entries.push_back(entry);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  return entries;
-}
+using testing::TrayHost;
+using testing::wait_for_window;
+using testing::wait_for_window_state;
+using testing::WindowState;
+using MenuEntry = TrayHost::MenuEntry;
 
 TEST(ShellTray, ATrayHostSeesTheIconTooltipAndMenuAndItsClicksReachTheProgramOnTheMainThread) {
   testing::expect_desktop_session();
-  StandInWatcher watcher;
+  TrayHost host;
   const std::thread::id main_thread = std::this_thread::get_id();
   auto [chosen_sender, chosen_receiver] = make_oneshot<std::pair<std::string, bool>>();
   auto chosen = std::make_shared<OneShotSender<std::pair<std::string, bool>>>(std::move(chosen_sender));
 
-  std::string title, icon_name, status;
+  TrayHost::ItemProperties properties;
   std::vector<MenuEntry> menu;
   std::optional<std::pair<std::string, bool>> clicked;
   bool icon_matches = false;
@@ -155,46 +53,23 @@ TEST(ShellTray, ATrayHostSeesTheIconTooltipAndMenuAndItsClicksReachTheProgramOnT
     });
   };
   run_scenario(generate_context(embedded_asset_set()), hooks, [&](App& app) -> Task<void> {
-    const std::optional<ItemAddress> item = co_await std::move(watcher.registered).receive();
-    if (!item) co_return;
-    GObjectPtr<GDBusConnection> host{testing::connect_to_session_bus()};
-    GVariant* reply = call(host.get(), *item, item->path, "org.freedesktop.DBus.Properties", "GetAll",
-                           g_variant_new("(s)", "org.kde.StatusNotifierItem"));
-    GVariant* properties = g_variant_get_child_value(reply, 0);
-    title = text_property(properties, "Title");
-    status = text_property(properties, "Status");
-    icon_name = text_property(properties, "IconName");
-    const std::string icon_dir = text_property(properties, "IconThemePath");
-    const gchar* menu_path = "/";
-    g_variant_lookup(properties, "Menu", "&o", &menu_path);
-    const std::string menu_at = menu_path;
-    g_variant_unref(properties);
-    g_variant_unref(reply);
-
+    properties = host.properties();
     // The icon the host loads is the program's default window icon, pixel for pixel.
-    if (GObjectPtr<GdkPixbuf> icon{gdk_pixbuf_new_from_file((icon_dir + "/" + icon_name + ".png").c_str(), nullptr)}) {
+    const std::string icon_file = properties.icon_theme_path + "/" + properties.icon_name + ".png";
+    if (GObjectPtr<GdkPixbuf> icon{gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr)}) {
       const Image& expected = app.context().default_window_icon;
       const guchar* pixels = gdk_pixbuf_read_pixels(icon.get());
       icon_matches = gdk_pixbuf_get_width(icon.get()) == 32 && gdk_pixbuf_get_height(icon.get()) == 32 &&
                      gdk_pixbuf_get_n_channels(icon.get()) == 4 && gdk_pixbuf_get_rowstride(icon.get()) == 128 &&
                      std::equal(expected.rgba.begin(), expected.rgba.end(), pixels);
     }
-
-    reply = call(host.get(), *item, menu_at, "com.canonical.dbusmenu", "GetLayout",
-                 g_variant_new_parsed("(0, -1, @as [])"));
-    menu = read_menu(reply);
-    g_variant_unref(reply);
-    for (const MenuEntry& entry : menu) {
-      if (entry.label != "Pause or resume sharing") continue;
-      reply = call(host.get(), *item, menu_at, "com.canonical.dbusmenu", "Event",
-                   g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
-      if (reply) g_variant_unref(reply);
-    }
+    menu = host.menu();
+    host.click("Pause or resume sharing");
     clicked = co_await std::move(chosen_receiver).receive();
   });
 
-  EXPECT_EQ(title, "Calvion Tessway");
-  EXPECT_EQ(status, "Active");
+  EXPECT_EQ(properties.title, "Calvion Tessway");
+  EXPECT_EQ(properties.status, "Active");
   EXPECT_TRUE(icon_matches);
   ASSERT_EQ(menu.size(), 4u);
   EXPECT_THAT(menu, ElementsAre(MenuEntry{menu[0].id, "Open Calvion Tessway", true, ""},
@@ -218,6 +93,126 @@ TEST(ShellTray, AnUnreadableAcceleratorFailsTheTray) {
   ASSERT_TRUE(built.has_value());
   ASSERT_FALSE(*built);
   EXPECT_EQ(built->error(), "invalid accelerator `Ctrl+Nothing` of the menu item `quit`");
+}
+
+// --- The windows with and without a tray host ---
+
+constexpr const char* kMainTitle = "Calvion Tessway";
+constexpr const char* kSecondTitle = "Second window";
+
+// As the program lives: a tray, and closing a window hides it.
+testing::ScenarioHooks with_tray_and_close_to_hide() {
+  testing::ScenarioHooks hooks;
+  hooks.setup = [](App& app) -> Result<void> {
+    return app.build_tray({app.context().default_window_icon, "Calvion Tessway", {{"open", "Open", true, ""}}},
+                          [](App&, std::string_view) {});
+  };
+  hooks.window_event = [](Window& window, WindowEvent& event) {
+    if (event.kind() != WindowEvent::Kind::close_requested) return;
+    event.prevent_close();
+    window.hide();
+  };
+  return hooks;
+}
+
+// Shows the window as the program does (it may stand minimised already, in place of hidden).
+void show_like_the_program(App& app) {
+  auto window = app.window("main");
+  window->show();
+  window->unminimize();
+  window->set_focus();
+}
+
+// The window "main" shown, once the window manager has it on screen.
+Task<unsigned long> show_main(App& app) {
+  show_like_the_program(app);
+  const unsigned long window = wait_for_window(kMainTitle);
+  EXPECT_EQ(wait_for_window_state(window, WindowState::normal), WindowState::normal);
+  co_return window;
+}
+
+enum class Watcher { none, without_host };
+
+class ShellWithoutTrayHost : public ::testing::TestWithParam<Watcher> {
+ protected:
+  void SetUp() override { testing::expect_desktop_session(); }
+};
+
+TEST_P(ShellWithoutTrayHost, AClosedWindowStaysMinimisedAndTheDesktopRestoresIt) {
+  std::optional<TrayHost> watcher;
+  if (GetParam() == Watcher::without_host) watcher.emplace(TrayHost::Host::none);
+  std::vector<WindowState> seen;
+  run_scenario(generate_context(embedded_asset_set()), with_tray_and_close_to_hide(), [&](App& app) -> Task<void> {
+    const unsigned long main = co_await show_main(app);
+    close_like_a_window_manager(main);
+    seen.push_back(wait_for_window_state(main, WindowState::iconic));
+    activate_like_a_task_bar(main);
+    seen.push_back(wait_for_window_state(main, WindowState::normal));
+  });
+  EXPECT_THAT(seen, ElementsAre(WindowState::iconic, WindowState::normal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ShellWithoutTrayHost, ::testing::Values(Watcher::none, Watcher::without_host),
+                         [](const ::testing::TestParamInfo<Watcher>& info) {
+                           return info.param == Watcher::none ? "NoWatcher" : "AWatcherWithoutAHost";
+                         });
+
+TEST(ShellTrayHost, AClosedWindowIsHiddenWhileAHostShowsTheTrayAndMinimisedWhileNoneDoes) {
+  testing::expect_desktop_session();
+  std::optional<TrayHost> host(std::in_place);
+  std::vector<WindowState> seen;
+  run_scenario(generate_context(embedded_asset_set()), with_tray_and_close_to_hide(), [&](App& app) -> Task<void> {
+    const unsigned long main = co_await show_main(app);
+    close_like_a_window_manager(main);
+    seen.push_back(wait_for_window_state(main, WindowState::withdrawn));
+    // The panel ends, and starts again.
+    host->set_host(TrayHost::Host::none);
+    seen.push_back(wait_for_window_state(main, WindowState::iconic));
+    host->set_host(TrayHost::Host::registered);
+    seen.push_back(wait_for_window_state(main, WindowState::withdrawn));
+    // The watcher leaves the bus, and comes back.
+    host.reset();
+    seen.push_back(wait_for_window_state(main, WindowState::iconic));
+    host.emplace();
+    seen.push_back(wait_for_window_state(main, WindowState::withdrawn));
+    show_like_the_program(app);
+    seen.push_back(wait_for_window_state(main, WindowState::normal));
+  });
+  EXPECT_THAT(seen, ElementsAre(WindowState::withdrawn, WindowState::iconic, WindowState::withdrawn,
+                                WindowState::iconic, WindowState::withdrawn, WindowState::normal));
+}
+
+TEST(ShellTrayHost, AWindowHiddenFromTheStartBecomesReachableAndARestoredWindowIsLeftToTheUser) {
+  testing::expect_desktop_session();
+  std::optional<TrayHost> host;
+  WindowState second_at_start{}, main_restored{}, main_once_hosted{}, main_once_unhosted{};
+  std::vector<WindowState> second;
+  run_scenario(testing::two_window_context(embedded_asset_set()), with_tray_and_close_to_hide(),
+               [&](App& app) -> Task<void> {
+                 const unsigned long main = co_await show_main(app);
+                 // Never shown, and no host shows the tray: the window is put where the desktop reaches it.
+                 const unsigned long hidden = testing::wait_for_managed_window(kSecondTitle);
+                 second_at_start = wait_for_window_state(hidden, WindowState::iconic);
+
+                 close_like_a_window_manager(main);
+                 EXPECT_EQ(wait_for_window_state(main, WindowState::iconic), WindowState::iconic);
+                 activate_like_a_task_bar(main);
+                 main_restored = wait_for_window_state(main, WindowState::normal);
+
+                 // Both windows follow the host in one go, "main" first: once the window manager has
+                 // moved the second window, it has already moved "main" had the shell asked it to.
+                 host.emplace();
+                 second.push_back(wait_for_window_state(hidden, WindowState::withdrawn));
+                 main_once_hosted = testing::window_state(main);
+                 host->set_host(TrayHost::Host::none);
+                 second.push_back(wait_for_window_state(hidden, WindowState::iconic));
+                 main_once_unhosted = testing::window_state(main);
+               });
+  EXPECT_EQ(second_at_start, WindowState::iconic);
+  EXPECT_EQ(main_restored, WindowState::normal);
+  EXPECT_THAT(second, ElementsAre(WindowState::withdrawn, WindowState::iconic));
+  EXPECT_EQ(main_once_hosted, WindowState::normal);
+  EXPECT_EQ(main_once_unhosted, WindowState::normal);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "src/shell/gtk/web_window.h"
 
+#include <gdk/gdkx.h>
+
+#include <cstring>
+
 #include "src/base/oneshot.h"
 #include "src/context/global_api_scripts.h"
 #include "src/shell/gtk/glib_ptr.h"
@@ -131,6 +135,7 @@ void ShellWindow::build(WebKitWebContext* web_context, const WindowConfig& confi
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   webkit_web_view_load_uri(view_, page_address(config.url).c_str());
+  hidden_ = !config.visible;
   if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
 
@@ -148,27 +153,96 @@ std::optional<NativeWindow> ShellWindow::native_window() {
   return NativeWindow{window};
 }
 
-void ShellWindow::request(void (*action)(GtkWindow*)) {
+void ShellWindow::request(void (*action)(ShellWindow&)) {
   queue_->run([self = shared_from_this(), action] {
-    if (self->window_ != nullptr) action(self->window_);
+    if (self->window_ != nullptr) action(*self);
   });
 }
 
 void ShellWindow::show() {
-  request([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  request([](ShellWindow& w) {
+    w.hidden_ = false;
+    gtk_widget_show(GTK_WIDGET(w.window_));
+  });
 }
 
-void ShellWindow::unminimize() { request(gtk_window_deiconify); }
+void ShellWindow::unminimize() {
+  request([](ShellWindow& w) { gtk_window_deiconify(w.window_); });
+}
 
 void ShellWindow::set_focus() {
-  request([](GtkWindow* w) {
+  request([](ShellWindow& w) {
     // Focus goes to a window that is on screen; a hidden window stays hidden.
-    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w.window_))) gtk_window_present(w.window_);
   });
 }
 
 void ShellWindow::hide() {
-  request([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  request([](ShellWindow& w) {
+    w.hidden_ = true;
+    w.put_away();
+  });
+}
+
+namespace {
+
+// Whether the desktop has the window on the screen now. On X11 that is what the window manager has
+// recorded (its WM_STATE), asked of the display: the toolkit's own idea of the state trails its events,
+// and takes a window that the manager maps while it keeps it minimised for a restored one.
+bool on_the_screen(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) || surface == nullptr) return false;
+  if (!GDK_IS_X11_WINDOW(surface)) return (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  constexpr long kNormalState = 1;
+  const GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  long state = 0;
+  if (gdk_property_get(surface, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &data) &&
+      data != nullptr && format == 32 && length >= static_cast<gint>(sizeof state)) {
+    std::memcpy(&state, data, sizeof state);
+  }
+  g_free(data);
+  return state == kNormalState;
+}
+
+}  // namespace
+
+void ShellWindow::set_tray_shown(bool shown) {
+  tray_shown_ = shown;
+  if (window_ == nullptr || !hidden_) return;
+  // A window minimised in place of hidden that the desktop has restored is the user's again.
+  if (on_the_screen(window_)) {
+    hidden_ = false;
+    return;
+  }
+  put_away();
+}
+
+namespace {
+
+// Whether the desktop can keep a window minimised: on X11 only a window manager that has a minimised
+// state does (with none running, a window asked to minimise stays on the screen as it is).
+bool desktop_minimises(GtkWindow* window) {
+  GdkScreen* screen = gtk_window_get_screen(window);
+  if (!GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(GDK_X11_SCREEN(screen),
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+}
+
+}  // namespace
+
+void ShellWindow::put_away() {
+  // A hidden window comes back only through the tray's menu (or a second launch). Where no tray host shows
+  // the icon, the window stays on the desktop minimised instead, for the desktop's own window list to
+  // bring back; once a host shows the icon, it is hidden after all.
+  if (tray_shown_ == false && desktop_minimises(window_)) {
+    gtk_window_iconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
 }
 
 std::optional<std::string> ShellWindow::current_url() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/context/app_context.h"
@@ -44,12 +45,17 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::optional<std::string> current_url() const;
   // On the main thread: destroys the toolkit window (without a close request).
   void destroy();
+  // On the main thread: whether a tray host shows the program's tray icon. While none does, a hidden window
+  // could not be reached again, so one that the program hides stays on the desktop, minimised.
+  void set_tray_shown(bool shown);
 
  private:
   ShellWindow(ShellApp& app, std::string label);
   void build(WebKitWebContext* web_context, const WindowConfig& config, GdkPixbuf* icon);
   // Posts a request on the window to the main thread; dropped once the window or the loop is gone.
-  void request(void (*action)(GtkWindow*));
+  void request(void (*action)(ShellWindow&));
+  // On the main thread: takes the window off the screen, or minimises it where nothing else would reach it.
+  void put_away();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -64,6 +70,10 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WebKitUserContentManager* content_ = nullptr;
   // The toolkit window's address, readable from any thread while it lives.
   std::atomic<GtkWindow*> native_{nullptr};
+  // On the main thread: whether the program has the window off the screen (hidden, or minimised in its
+  // place), and what is known of the tray host (nothing until the program has a tray and the first answer).
+  bool hidden_ = true;
+  std::optional<bool> tray_shown_;
 };
 
 }  // namespace tessway::shell::gtk

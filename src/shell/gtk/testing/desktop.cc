@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 
 extern char** environ;
 
@@ -147,6 +151,126 @@ unsigned long wait_for_window(const std::string& title) {
   }
   ADD_FAILURE() << "no window \"" << title << "\" came up";
   return 0;
+}
+
+namespace {
+
+// A connection of the test's own to the display, closed when it goes.
+using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+DisplayPtr open_display() {
+  DisplayPtr display(XOpenDisplay(nullptr), &XCloseDisplay);
+  EXPECT_NE(display, nullptr) << "the display cannot be opened";
+  return display;
+}
+
+// A property of a window as bytes; empty when it has none.
+std::string read_property(Display* display, Window window, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 16, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    // Xlib hands 32-bit items over as longs.
+    const std::size_t item = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+    value.assign(reinterpret_cast<const char*>(data), count * item);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+// Calls `done` until it holds, again at every change of the window's properties or mapping; false at the
+// bound.
+bool until_window_shows(Display* display, Window window, std::chrono::milliseconds bound,
+                        const std::function<bool()>& done) {
+  // Watching first, then looking: a change after the look comes as an event.
+  XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
+  XSync(display, False);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Xlib may already hold events that it read while waiting for a reply: only with none does it wait.
+    pollfd ready{ConnectionNumber(display), POLLIN, 0};
+    if (XPending(display) == 0 && poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+    }
+  }
+  return true;
+}
+
+std::optional<Window> managed_window_titled(Display* display, const std::string& title) {
+  const std::string clients = read_property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  for (std::size_t at = 0; at + sizeof(long) <= clients.size(); at += sizeof(long)) {
+    long client = 0;
+    std::memcpy(&client, clients.data() + at, sizeof client);
+    const auto window = static_cast<Window>(client);
+    if (read_property(display, window, "_NET_WM_NAME", utf8) == title) return window;
+  }
+  return std::nullopt;
+}
+
+WindowState read_window_state(Display* display, Window window) {
+  // Its first item is the state; a window the window manager does not manage has none.
+  const std::string state = read_property(display, window, "WM_STATE", XInternAtom(display, "WM_STATE", False));
+  long value = WithdrawnState;
+  if (state.size() >= sizeof value) std::memcpy(&value, state.data(), sizeof value);
+  if (value == IconicState) return WindowState::iconic;
+  // The window manager records the state before it maps the window; the window's program learns of it
+  // from the mapping.
+  XWindowAttributes attributes{};
+  const bool viewable = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  return value == NormalState && viewable ? WindowState::normal : WindowState::withdrawn;
+}
+
+}  // namespace
+
+unsigned long wait_for_managed_window(const std::string& title, std::chrono::milliseconds bound) {
+  DisplayPtr display = open_display();
+  if (!display) return 0;
+  // The window manager lists its clients on the root window.
+  std::optional<Window> found;
+  until_window_shows(display.get(), DefaultRootWindow(display.get()), bound,
+                        [&] { return (found = managed_window_titled(display.get(), title)).has_value(); });
+  if (!found) ADD_FAILURE() << "the window manager never managed a window \"" << title << "\"";
+  return found.value_or(0);
+}
+
+std::ostream& operator<<(std::ostream& out, WindowState state) {
+  switch (state) {
+    case WindowState::withdrawn:
+      return out << "withdrawn";
+    case WindowState::normal:
+      return out << "normal";
+    case WindowState::iconic:
+      return out << "iconic";
+  }
+  return out;
+}
+
+WindowState wait_for_window_state(unsigned long x_window, WindowState state, std::chrono::milliseconds bound) {
+  DisplayPtr display = open_display();
+  if (!display) return WindowState::withdrawn;
+  WindowState seen = WindowState::withdrawn;
+  until_window_shows(display.get(), x_window, bound,
+                        [&] { return (seen = read_window_state(display.get(), x_window)) == state; });
+  return seen;
+}
+
+WindowState window_state(unsigned long x_window) {
+  DisplayPtr display = open_display();
+  return display ? read_window_state(display.get(), x_window) : WindowState::withdrawn;
+}
+
+void activate_like_a_task_bar(unsigned long x_window) {
+  EXPECT_EQ(run_command({"xdotool", "windowactivate", "--sync", std::to_string(x_window)}).status, 0);
 }
 
 }  // namespace tessway::shell::gtk::testing

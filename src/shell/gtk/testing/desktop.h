@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,29 @@ void close_like_a_window_manager(unsigned long x_window);
 
 // The X window of the only visible toplevel whose title is exactly `title`, once it is on screen.
 unsigned long wait_for_window(const std::string& title);
+
+// The X window of the toplevel whose title is exactly `title`, once the window manager manages it (on the
+// screen or minimised: among its clients); 0 (and a failed test) when none is within the bound.
+unsigned long wait_for_managed_window(const std::string& title,
+                                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// What the window manager holds a toplevel window as (its WM_STATE): minimised, on the screen (and
+// mapped there, so its program has been told), or neither (hidden).
+enum class WindowState { withdrawn, normal, iconic };
+std::ostream& operator<<(std::ostream& out, WindowState state);
+
+// Waits until the window manager holds the X window in `state`, looking again at every change of the
+// window's properties and mapping; gives the state it last saw, which differs from `state` once `bound`
+// has passed.
+WindowState wait_for_window_state(unsigned long x_window, WindowState state,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The X window's state as the window manager holds it now.
+WindowState window_state(unsigned long x_window);
+
+// Brings the X window to the front as a desktop's task bar or window list does (an activation request to
+// the window manager, which restores a minimised window), once the window manager has done so.
+void activate_like_a_task_bar(unsigned long x_window);
 
 // What other clients of the display (a window manager, a taskbar) read of a toplevel window.
 struct WindowFacts {

@@ -36,7 +36,10 @@ StandInService::StandInService(const char* name, const char* path, const char* i
 }
 
 StandInService::~StandInService() {
+  if (!bus_) return;
   if (registration_ != 0) g_dbus_connection_unregister_object(bus_.get(), registration_);
+  // Its name goes with it, as with a program that ends.
+  g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
 }
 
 ServiceThread::ServiceThread()

@@ -19,6 +19,7 @@ class StandInService {
   // On the main thread, before the application is built: method calls are then served by its event loop.
   StandInService(const char* name, const char* path, const char* interface_xml, const GDBusInterfaceVTable& vtable,
                  gpointer user_data);
+  // Leaves the bus.
   ~StandInService();
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
