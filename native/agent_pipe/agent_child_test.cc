@@ -1,6 +1,7 @@
 #include "native/agent_pipe/agent_child.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,26 @@ bool reaped_within(int pid, std::chrono::seconds bound) {
 }
 
 class AgentChildTest : public testing::ScriptedAgentTest {};
+
+TEST_F(AgentChildTest, StandardErrorGoesToTheNullDevice) {
+  // This process's own standard error is a file while the agent starts, so that an inherited stream
+  // would show as that file whatever the test's own standard error is.
+  const std::string file = started_pids_file.string() + ".stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int stand_in = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(stand_in, 0);
+  ::dup2(stand_in, STDERR_FILENO);
+  auto agent = script({"@silent"});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(stand_in);
+  std::remove(file.c_str());
+
+  struct stat agent_stderr {}, null {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.child.pid()) + "/fd/2").c_str(), &agent_stderr), 0);
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_TRUE(S_ISCHR(agent_stderr.st_mode) && agent_stderr.st_rdev == null.st_rdev);
+}
 
 // A descriptor of this program that lacks close-on-exec, as a library may leave one, still does not
 // reach the agent: a stray copy of a pipe end would keep the pipe open after either side closed its own.
