@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,21 +60,27 @@ TEST_F(AgentChildTest, StandardErrorGoesToTheNullDevice) {
   EXPECT_TRUE(S_ISCHR(agent_stderr.st_mode) && agent_stderr.st_rdev == null.st_rdev);
 }
 
+// What a descriptor refers to, such as "pipe:[1234]".
+std::string target_of(const std::filesystem::path& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error).string();
+}
+
 // A descriptor of this program that lacks close-on-exec, as a library may leave one, still does not
 // reach the agent: a stray copy of a pipe end would keep the pipe open after either side closed its own.
-TEST_F(AgentChildTest, GetsItsThreeStandardStreamsAndNoOtherDescriptor) {
+TEST_F(AgentChildTest, GetsNoDescriptorOfThisProgramBesidesItsStandardStreams) {
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);
   auto agent = script({"@silent"});
+  const std::string leaked = target_of("/proc/self/fd/" + std::to_string(leaky[0]));
+  ASSERT_FALSE(leaked.empty());
+
+  // (The agent's own runtime may hold descriptors of its own beyond the three.)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.child.pid()) + "/fd")) {
+    EXPECT_NE(target_of(entry.path()), leaked) << "descriptor " << entry.path().filename();
+  }
   ::close(leaky[0]);
   ::close(leaky[1]);
-
-  std::vector<std::string> descriptors;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.child.pid()) + "/fd")) {
-    descriptors.push_back(entry.path().filename().string());
-  }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 enum class Ending { failed_exchange, kill, drop, own_exit };
