@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the page-address rule of the command, the one check that decides whether a page
-// may use it: it must never crash, must give the same answer twice, must admit only the page scheme or
-// plain http, and must not turn the normalised form of an admitted address into another page.
+// may use it: it must never crash, must give the same answer twice, must admit only the page scheme, and
+// must not turn the normalised form of an admitted address into another page.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tessway::check_command_page_address(address) != check) std::abort();
   if (check != tessway::CommandPageAddress::embedded_page) return 0;
 
-  if (!starts_with_ignoring_case(address, "tessway:") && !starts_with_ignoring_case(address, "http://")) std::abort();
+  if (!starts_with_ignoring_case(address, "tessway:")) std::abort();
   boost::urls::url normalised(*boost::urls::parse_uri(address));
   normalised.normalize();
   // Removing dot segments can turn a path into an authority ("tessway:/x/..//host"); such a text names

@@ -111,9 +111,7 @@ bool is_own_page(std::string_view url) {
   }
   if (host.find('%') != std::string_view::npos) return false;
 
-  if (equals_ignoring_case(scheme, PAGE_SCHEME)) return equals_ignoring_case(host, PAGE_HOST);
-  if (equals_ignoring_case(scheme, "http")) return equals_ignoring_case(host, PAGE_HTTP_HOST);
-  return false;
+  return equals_ignoring_case(scheme, PAGE_SCHEME) && equals_ignoring_case(host, PAGE_HOST);
 }
 
 Admission check_shell_command(const PermissionTable& table, std::string_view area,

@@ -44,9 +44,9 @@ bool is_native_only_area(std::string_view area);
 // The table the program is built with.
 PermissionTable make_permission_table();
 
-// True when `page_url` is one of the program's own pages: scheme PAGE_SCHEME on host PAGE_HOST, or
-// plain http on PAGE_HTTP_HOST, any port and path. Scheme and host are compared case-insensitively, as a
-// URL parser normalises them; an address with user information or a percent-encoded host is refused.
+// True when `page_url` is one of the program's own pages: scheme PAGE_SCHEME on host PAGE_HOST, any port
+// and path. Scheme and host are compared case-insensitively, as a URL parser normalises them; an address
+// with user information or a percent-encoded host is refused.
 bool is_own_page(std::string_view page_url);
 
 enum class Admission { admitted, refused };

@@ -51,8 +51,6 @@ TEST(ShellCommandPermissions, EveryRowIsAdmittedForMainOnTheProgramsOwnPages) {
       "tessway://localhost",
       "tessway://localhost/index.html?x=1#top",
       "TESSWAY://LocalHost/index.html",  // a URL parser lowers scheme and host
-      "http://tessway.localhost/index.html",
-      "http://tessway.localhost:1430/",
   };
   for (const auto& row : table) {
     for (std::string_view page : own_pages) {
@@ -82,6 +80,9 @@ TEST(ShellCommandPermissions, OtherPagesAreRefused) {
       "tessway://example.com/index.html",
       "tessway://localhost.example.com/",
       "https://tessway.localhost/",
+      // The shell serves nothing over http, loopback names included.
+      "http://tessway.localhost/index.html",
+      "http://tessway.localhost:1430/",
       "http://localhost/index.html",
       "http://127.0.0.1/",
       "http://[::1]/",

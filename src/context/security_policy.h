@@ -9,11 +9,10 @@
 
 namespace tessway {
 
-// The scheme and loopback host under which the shell serves the embedded page: tessway://localhost/.
+// The scheme and loopback host under which the shell serves the embedded page: tessway://localhost/. It
+// serves nothing over plain http, so no http address is ever the program's own.
 inline constexpr std::string_view PAGE_SCHEME = "tessway";
 inline constexpr std::string_view PAGE_HOST = "localhost";
-// The loopback host for shells that serve the same page over plain http instead.
-inline constexpr std::string_view PAGE_HTTP_HOST = "tessway.localhost";
 
 // Where web views without custom schemes reach the shell's local-file and IPC schemes.
 inline constexpr std::string_view ASSET_LOOPBACK_ORIGIN = "http://asset.localhost";

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,41 +36,68 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Owns the spawn attributes and file actions for the length of one posix_spawn call.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Async-signal-safe, so the child may call it between fork and exec.
+bool restore_default(int signal) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigemptyset(&defaults.sa_mask);
+  return ::sigaction(signal, &defaults, nullptr) == 0;
+}
 
-  // The program ignores SIGPIPE and an ignored disposition survives exec; the child gets the default
-  // disposition and an empty signal mask. Its standard error goes to the null device.
-  bool prepare() {
-    sigset_t defaults;
-    sigset_t none;
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGPIPE);
-    ::sigemptyset(&none);
-    return ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-           ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-           ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
-           ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+// Sends this child's errno to the relay and ends it. Async-signal-safe, like everything between fork and
+// exec: the relay may hold a thread the library loader started.
+[[noreturn]] void fail_start(int report) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t sent = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child: becomes the host, or reports why not on `report` (closed by a successful exec).
+[[noreturn]] void become_host(pid_t relay, const char* program, char* const argv[], char* const envp[],
+                              int report) {
+  // Killed with the relay, even outright: a browser that has gone leaves the host blocked for good. The
+  // request survives exec. A relay that died before it was made has already handed this child to
+  // another parent, and no signal would come, so give up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != relay) fail_start(report);
+  // The program ignores SIGPIPE, which survives exec; the host gets the default and an empty mask.
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (!restore_default(SIGPIPE) || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_start(report);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || (null != STDERR_FILENO && ::dup2(null, STDERR_FILENO) < 0)) fail_start(report);
+  if (null != STDERR_FILENO) ::close(null);
+  ::execve(program, argv, envp);
+  fail_start(report);
+}
+
+// Forks and execs the host rather than using posix_spawn, so that the child can ask to die with the
+// relay before it execs. Gives the child's pid, or -1 when it could not be started.
+pid_t start_host(const char* program, char* const argv[], char* const envp[]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t relay = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    become_host(relay, program, argv, envp, report[1]);
   }
-
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  // The end of the report without a word means the exec succeeded.
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return child;
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -86,12 +113,11 @@ int run_browser_host(const fs::path& executable_dir, const fs::path& resources_d
   std::vector<char*> argv = null_terminated(arguments);
   std::vector<char*> envp = null_terminated(environment);
 
-  SpawnSetup setup;
-  if (!setup.prepare()) return RELAY_FAILED;
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()) != 0) {
-    return RELAY_FAILED;
-  }
+  // An ignored SIGCHLD survives exec, and a browser or shell that ignores it hands that on: the kernel
+  // would reap the host unseen, and the wait for its exit code would fail.
+  restore_default(SIGCHLD);
+  const pid_t child = start_host(program.c_str(), argv.data(), envp.data());
+  if (child < 0) return RELAY_FAILED;
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

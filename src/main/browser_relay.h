@@ -31,8 +31,9 @@ bool is_relay_argument(std::string_view first_argument);
 
 // Runs "<executable_dir>/tessway-node <resources_dir>/sidecar/browser-host.cjs <origin>" on this process's
 // own standard input and output, with standard error discarded and only the allow-listed variables, and
-// waits for it. Gives the child's exit status; 1 for a refused origin (nothing is started), a child that
-// cannot be started or waited for, and a child ended by a signal. Writes nothing itself.
+// waits for it; the child dies with this process. Gives the child's exit status; 1 for a refused origin
+// (nothing is started), a child that cannot be started or waited for, and a child ended by a signal.
+// Writes nothing itself.
 int run_browser_host(const std::filesystem::path& executable_dir, const std::filesystem::path& resources_dir,
                      std::string_view origin);
 

@@ -1,14 +1,22 @@
 // The relay mode through the built program in its bundle, with the stand-in browser-host script.
 #include "src/main/browser_relay.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +28,7 @@ namespace tessway {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ProgramRun;
 using testing::run_program;
 using ::testing::ElementsAre;
@@ -146,6 +155,140 @@ TEST(BrowserRelay, EndsWithTheHostsExitCode) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_code, code);
     EXPECT_THAT(run.err, IsEmpty());
+  }
+}
+
+// An ignored SIGCHLD survives exec, so a browser or shell that ignores it hands that on to the relay.
+TEST(BrowserRelay, KeepsTheHostsExitCodeWhenStartedWithChildSignalsIgnored) {
+  const std::string env = "/usr/bin/env";
+  const ProgramRun probe =
+      run_program(env, {env, "--ignore-signal=CHLD", "/bin/grep", "^SigIgn:", "/proc/self/status"}, {});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  ASSERT_NE(std::stoull(probe.out.substr(probe.out.find(':') + 1), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
+      << "the wrapper hands on SIGCHLD ignored";
+
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    const ProgramRun run =
+        run_program(env, {env, "--ignore-signal=CHLD", PROGRAM.string(), ORIGIN}, {"HOME=/nonexistent"},
+                    frame(R"({"command":"exit","code":)" + std::to_string(code) + "}"));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, code);
+    EXPECT_THAT(run.err, IsEmpty());
+  }
+}
+
+// The relay started on pipes that the test holds, so that the browser side never goes away on its own.
+class RunningRelay {
+ public:
+  RunningRelay() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = PROGRAM.string(), origin = ORIGIN, home = "HOME=/nonexistent";
+    char* argv[] = {program.data(), origin.data(), nullptr};
+    char* envp[] = {home.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_relay_ = in[1];
+    from_relay_ = out[0];
+  }
+  ~RunningRelay() {
+    // A host that outlived the relay exits when its input ends.
+    ::close(to_relay_);
+    ::close(from_relay_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningRelay(const RunningRelay&) = delete;
+  RunningRelay& operator=(const RunningRelay&) = delete;
+
+  bool send(std::string_view bytes) {
+    return ::write(to_relay_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads exactly `size` bytes, or less when the output ends or `allowed` passes first.
+  std::string read(std::size_t size, std::chrono::milliseconds allowed) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    while (bytes.size() < size && readable_by(deadline)) {
+      char buffer[4096];
+      const ssize_t n = ::read(from_relay_, buffer, std::min(sizeof buffer, size - bytes.size()));
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  // True when every holder of the relay's standard output, the host included, has closed it within
+  // `allowed`: the host keeps it open for as long as it runs.
+  bool output_ends_within(std::chrono::milliseconds allowed) {
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    while (readable_by(deadline)) {
+      char buffer[4096];
+      const ssize_t n = ::read(from_relay_, buffer, sizeof buffer);
+      if (n == 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // Kills the relay outright and gives how it ended.
+  int kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
+ private:
+  // True when the relay's output has bytes or has ended before `deadline`.
+  bool readable_by(std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{from_relay_, POLLIN, 0};
+    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  pid_t pid_ = 0;
+  int to_relay_ = -1;
+  int from_relay_ = -1;
+};
+
+constexpr auto HOST_ANSWER_ALLOWED = std::chrono::seconds(60);
+constexpr auto HOST_END_ALLOWED = std::chrono::seconds(20);
+
+// A browser that never reads again leaves the host blocked for good: it must not outlive the relay.
+TEST(BrowserRelay, TheHostDoesNotOutliveARelayKilledOutright) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RunningRelay relay;
+  const std::string message = frame(R"({"text":"are you there"})");
+  ASSERT_TRUE(relay.send(message));
+  ASSERT_EQ(relay.read(message.size(), HOST_ANSWER_ALLOWED), message) << "the host answered through the relay";
+  EXPECT_EQ(relay.kill(), SIGKILL);
+  EXPECT_TRUE(relay.output_ends_within(HOST_END_ALLOWED)) << "the host is still running";
+}
+
+// Killed at any moment of its start, before, while or after it starts the host, the relay leaves nothing
+// running.
+TEST(BrowserRelay, NoHostOutlivesARelayKilledWhileStarting) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (auto moment : {0us, 100us, 1000us, 3000us, 10000us, 30000us, 100000us}) {
+    SCOPED_TRACE(moment.count());
+    RunningRelay relay;
+    std::this_thread::sleep_for(moment);
+    EXPECT_EQ(relay.kill(), SIGKILL);
+    EXPECT_TRUE(relay.output_ends_within(HOST_END_ALLOWED)) << "the host is still running";
   }
 }
 

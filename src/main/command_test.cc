@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace texts = command_texts;
 
-TEST(CommandPageAddress, AdmitsThePageSchemeAnywhereAndPlainHttpOnlyOnThePageHost) {
+TEST(CommandPageAddress, AdmitsThePageSchemeAnywhereAndNoOtherScheme) {
   struct Row {
     std::string_view address;
     CommandPageAddress expected;
@@ -41,12 +41,12 @@ TEST(CommandPageAddress, AdmitsThePageSchemeAnywhereAndPlainHttpOnlyOnThePageHos
       {"tessway:", embedded},
       {"TESSWAY://LOCALHOST/", embedded},
       {"tessway://user@host/", embedded},
-      {"http://tessway.localhost/", embedded},
-      {"http://tessway.localhost", embedded},
-      {"http://tessway.localhost:1430/index.html?x#y", embedded},
-      {"HTTP://Tessway.LocalHost/", embedded},
-      // The parser decodes an unreserved character in the host before the comparison.
-      {"http://tessway%2Elocalhost/", embedded},
+      // The shell serves nothing over http, so no loopback http page is its own, whatever its port.
+      {"http://tessway.localhost/", other},
+      {"http://tessway.localhost", other},
+      {"http://tessway.localhost:1430/index.html?x#y", other},
+      {"HTTP://Tessway.LocalHost/", other},
+      {"http://tessway%2Elocalhost/", other},
       {"http://localhost/", other},
       {"http://localhost:1430/", other},
       {"http://127.0.0.1/", other},
@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Command, CallerChecks,
     ::testing::Values(
         CallerRow{.name = "MainWindowEmbeddedPage"},
-        CallerRow{.name = "HttpPageHostWithPort", .address = "http://tessway.localhost:1430/"},
+        CallerRow{.name = "HttpLoopbackNameWithPort", .address = "http://tessway.localhost:1430/",
+                  .refusal = texts::NOT_INSTALLED_PAGE},
         CallerRow{.name = "PageSchemeOddHost", .address = "tessway://elsewhere.example/x"},
         CallerRow{.name = "PageSchemeNoHost", .address = "tessway:index.html"},
         CallerRow{.name = "SecondWindow", .label = "settings", .refusal = texts::UNKNOWN_WINDOW},

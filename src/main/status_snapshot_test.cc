@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "src/base/oneshot.h"
 #include "src/main/command_test_fixture.h"
 #include "src/main/update_check.h"
@@ -106,6 +108,42 @@ TEST_F(Snapshot, CarriesTheLoginItemStateAndFalseWhenItCannotBeRead) {
 TEST_F(Snapshot, CarriesTheCurrentUpdateStatus) {
   set_update_status(std::string(update_texts::CHECKING));
   expect_native_keys(take(), false, "Checking for updates\u2026");
+}
+
+// A start-up failure cannot be recorded while a snapshot waits for the agent or talks to it: the snapshot
+// holds `startup_error` across its request. The snapshot runs on an io_context of the test's own, which
+// the test runs until nothing in it can go on, so each step below is where the code stops, not where a
+// timer happened to find it.
+TEST_F(Snapshot, HoldsTheStartUpErrorAcrossItsAgentRequest) {
+  start_agent();
+  // Held by the test, so the snapshot's request waits for it.
+  auto slot = app.runtime().run(host.agent->lock());
+  asio::io_context steps;
+  std::optional<json::Object> snapshot;
+  asio::co_spawn(steps, status_snapshot(app, host), [&](std::exception_ptr, json::Object made) {
+    snapshot = std::move(made);
+  });
+  steps.poll();
+  ASSERT_FALSE(snapshot.has_value()) << "the snapshot did not wait for the agent slot";
+
+  bool recorded = false;
+  asio::co_spawn(
+      steps,
+      [&]() -> Task<void> {
+        *co_await host.startup_error->lock() = "Cannot create a device credential";
+        recorded = true;
+      },
+      asio::detached);
+  steps.poll();
+  EXPECT_FALSE(recorded) << "a start-up failure was recorded while a snapshot waited for the agent";
+
+  slot.unlock();
+  steps.run();
+  ASSERT_TRUE(snapshot.has_value());
+  // The snapshot is the agent's answer; the failure came after it.
+  EXPECT_EQ(json::get(json::Value(*snapshot), "error"), json::Value());
+  EXPECT_TRUE(recorded);
+  EXPECT_THAT(sent(), ElementsAre("status null"));
 }
 
 // Takes a snapshot as its own task; `done` carries it.

@@ -11,7 +11,8 @@ namespace tessway {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> user_home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  // A relative HOME would put the folder wherever the program happens to be started: count it as unset.
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) return fs::path(home);
 
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

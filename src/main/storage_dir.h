@@ -16,8 +16,8 @@ inline constexpr std::string_view CANNOT_CREATE = "Cannot create Tessway storage
 inline constexpr std::string_view CANNOT_PROTECT = "Cannot protect Tessway storage";
 }  // namespace storage_messages
 
-// HOME when it is set and not empty; otherwise the home directory of the user's account entry when that
-// is not empty; otherwise none.
+// HOME when it is an absolute path; otherwise (unset, empty or relative) the home directory of the user's
+// account entry when that is not empty; otherwise none.
 std::optional<std::filesystem::path> user_home_directory();
 
 // Creates the directory under the user's home directory with its missing parents (mode 0777 less the

@@ -90,20 +90,44 @@ TEST_F(StorageDir, IsPreparedUnderHome) {
   EXPECT_EQ(made.value(), expected);
 }
 
-// An empty HOME counts as unset: the account entry's home directory is used.
-TEST(UserHomeDirectory, FallsBackToTheAccountEntryWhenHomeIsEmptyOrUnset) {
+// A HOME that is empty or not an absolute path counts as unset: the account entry's home directory is
+// used, so the folder never depends on the working directory.
+TEST(UserHomeDirectory, IsHomeOnlyWhenItIsAnAbsolutePath) {
   const char* saved = std::getenv("HOME");
   const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
   const passwd* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
+  const fs::path account_home(account->pw_dir);
 
-  ::setenv("HOME", "/somewhere/else", 1);
-  EXPECT_EQ(user_home_directory(), fs::path("/somewhere/else"));
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(user_home_directory(), fs::path(account->pw_dir));
-  ::unsetenv("HOME");
-  EXPECT_EQ(user_home_directory(), fs::path(account->pw_dir));
-  if (restore) ::setenv("HOME", restore->c_str(), 1);
+  const struct {
+    std::optional<std::string> home;
+    fs::path expected;
+  } cases[] = {
+      {"/somewhere/else", "/somewhere/else"},
+      {"/", "/"},
+      {"", account_home},
+      {std::nullopt, account_home},
+      {"somewhere/else", account_home},
+      {".", account_home},
+      {"./home", account_home},
+      {"../home", account_home},
+      {"~", account_home},
+      {"~/home", account_home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)"));
+    if (c.home) {
+      ::setenv("HOME", c.home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(user_home_directory(), c.expected);
+  }
+  if (restore) {
+    ::setenv("HOME", restore->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

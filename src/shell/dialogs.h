@@ -17,7 +17,8 @@ struct MessageDialog {
   std::string title;
   std::string message;
   MessageKind kind = MessageKind::warning;
-  // The dialog is modal to this window; without one it stands alone.
+  // The dialog is always modal: to this window while it is shown; while it is hidden, or without one, the
+  // dialog stands alone, modal to all of the program's windows.
   std::optional<NativeWindow> parent;
 };
 

@@ -75,6 +75,7 @@ Task<Result<json::Value>> perform(shell::App& app, const json::Value& request) {
                                        {"height", captured.value().height},
                                        {"width", captured.value().width}});
   }
+  if (op == "snapshot") co_return done(co_await driver::snapshot_page(app, window, text(request, "file")));
   co_return MessageError{"unknown operation `" + op + "`"};
 }
 

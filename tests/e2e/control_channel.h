@@ -13,6 +13,7 @@
 //   chooser_folder {title, folder}  once the file chooser titled so shows the folder
 //   entry_holds {title, text}       once the focused entry of the window titled so holds the text
 //   capture {window, file}          saves what the display shows of the window as a PNG
+//   snapshot {window, file}         saves the visible part of the window's page, as it is now, as a PNG
 #pragma once
 
 #include <string>

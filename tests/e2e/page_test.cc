@@ -114,12 +114,11 @@ TEST_F(PageActions, TheCommandRefusesASecondWindowAndANavigatedMain) {
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
   log.wait_for("initialize");
+  // Posted to the shell's handler by hand: a page from elsewhere gets no API to call it with.
   const std::string call_status = R"(
-    try {
-      return { result: await window.__shell__.core.invoke("tessway_call", { method: "pair", value: { url: "https://calvion.example", code: "1" } }) };
-    } catch (failure) {
-      return { refused: failure };
-    })";
+    const message = { command: "tessway_call", args: { method: "pair", value: { url: "https://calvion.example", code: "1" } } };
+    const answer = JSON.parse(await window.webkit.messageHandlers.shell.postMessage(JSON.stringify(message)));
+    return "error" in answer ? { refused: answer.error } : { result: answer.ok };)";
 
   expect_done(control->call({{"op", "loaded"}, {"window", "second"}}), "the second window's page");
   EXPECT_EQ(control->evaluate(call_status, "second"), json::parse(R"({"refused":"Unknown Tessway window"})").value());

@@ -98,12 +98,21 @@ GtkWindow* GtkDialogs::parent(const std::optional<NativeWindow>& handle) const {
 }
 
 void GtkDialogs::open_message(MessageDialog dialog, std::function<void(bool)> answer) {
+  // A hidden window is no parent: a message dialog leaves the taskbar to its parent, so the dialog of a
+  // hidden one could not be found again once something covered it.
   GtkWindow* parent = this->parent(dialog.parent);
+  if (parent != nullptr && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
   const auto flags = parent ? static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
-                            : static_cast<GtkDialogFlags>(0);
+                            : GTK_DIALOG_MODAL;
   GtkWidget* widget = gtk_message_dialog_new(parent, flags, message_type(dialog.kind), GTK_BUTTONS_OK_CANCEL,
                                              "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  if (parent == nullptr) {
+    // Standing alone it is modal to the program's whole window group, so it must be found on its own:
+    // in the middle of the screen and in the taskbar.
+    gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), FALSE);
+  }
   auto* shown = new Shown<void(bool)>{std::move(answer), open_};
   g_signal_connect_data(widget, "response", G_CALLBACK(on_message_response), shown, forget<void(bool)>,
                         static_cast<GConnectFlags>(0));

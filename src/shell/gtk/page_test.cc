@@ -234,7 +234,10 @@ TEST_F(ShellPage, TheShellApiIsThereBeforeThePagesFirstScriptRuns) {
       };
     )js"), "the API's shape");
   });
-  EXPECT_EQ(first_saw, (json::Object{{"invoke", "function"}, {"facilities", json::Array{"loginItem", "dialog", "updater"}}}));
+  // The shell API first, then the login-item, dialog and updater scripts, each adding its member.
+  EXPECT_EQ(first_saw,
+            json::Value(json::Object{{"invoke", "function"},
+                                     {"members", json::Array{"core", "app", "window", "loginItem", "dialog", "updater"}}}));
   EXPECT_EQ(shape, (json::Object{{"replaceable", false}, {"frozen", true}, {"readOnly", true}, {"appRan", true}}));
 }
 
@@ -342,7 +345,7 @@ TEST_F(ShellPage, LoginItemDialogAndUpdaterFunctionsAndUnknownCommandsAreRefused
 TEST_F(ShellPage, TesswayCallReachesTheProgramWithTheCallersLabelAndItsPagesRealAddress) {
   ForeignSite elsewhere;
   const std::string foreign = elsewhere.url("/elsewhere.html");
-  json::Value from_main, from_second, from_navigated, title_after_navigating;
+  json::Value from_main, from_second, found_elsewhere;
   const std::string call = settle_in_page("window.__shell__.core.invoke('tessway_call', { method: 'status' })");
   run_scenario(testing::two_window_context(embedded_asset_set()), {.invoke = answer_with_caller},
                [&](App& app) -> Task<void> {
@@ -351,16 +354,26 @@ TEST_F(ShellPage, TesswayCallReachesTheProgramWithTheCallersLabelAndItsPagesReal
                  from_main = value_of(co_await testing::evaluate(app, "main", call), "the call from main");
                  from_second = value_of(co_await testing::evaluate(app, "second", call), "the call from second");
                  value_of(co_await testing::navigate(app, "main", foreign), "main navigates away");
-                 from_navigated = value_of(co_await testing::evaluate(app, "main", call), "the call from elsewhere");
-                 title_after_navigating = value_of(
-                     co_await testing::evaluate(app, "main", settle_in_page("window.__shell__.window.title()")),
-                     "the title query from elsewhere");
+                 // A page from elsewhere gets no API; what it posts to the handler by hand still reaches
+                 // the shell, with the address it really has.
+                 found_elsewhere = value_of(co_await testing::evaluate(app, "main", R"js(
+                   const post = (command, args) => window.webkit.messageHandlers.shell
+                     .postMessage(JSON.stringify({ command, args })).then(JSON.parse);
+                   return {
+                     api: typeof window.__shell__,
+                     call: await post("tessway_call", { method: "status" }),
+                     title: await post("window.title", {}),
+                   };
+                 )js"), "what the page from elsewhere finds");
                });
   EXPECT_EQ(from_main, (json::Object{{"label", "main"}, {"url", json::String(kStartPage)}}));
   EXPECT_EQ(from_second, (json::Object{{"label", "second"}, {"url", json::String(kStartPage)}}));
-  EXPECT_EQ(from_navigated, (json::Object{{"label", "main"}, {"url", json::String(foreign)}}));
+  EXPECT_EQ(json::get(found_elsewhere, "api"), json::Value("undefined"));
+  EXPECT_EQ(json::get(found_elsewhere, "call"),
+            (json::Object{{"ok", json::Object{{"label", "main"}, {"url", json::String(foreign)}}}}));
   // The table admits the program's own pages only.
-  EXPECT_EQ(title_after_navigating, refusal(not_allowed_refusal("window.title")));
+  EXPECT_EQ(json::get(found_elsewhere, "title"),
+            (json::Object{{"error", json::String(not_allowed_refusal("window.title"))}}));
 }
 
 TEST_F(ShellPage, TheShownWindowDrawsThePage) {

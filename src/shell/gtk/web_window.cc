@@ -65,11 +65,14 @@ WebKitSettings* view_settings(const WindowConfig& config) {
 
 WebKitUserContentManager* content_manager(const GlobalApiScripts& scripts) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The shell's API goes into the program's own pages only, never into a page the window was led to.
+  const std::string own_pages = std::string(PAGE_SCHEME) + "://" + std::string(PAGE_HOST) + "/*";
+  const gchar* const allowed[] = {own_pages.c_str(), nullptr};
   for (const InjectedScript& script : scripts) {
     const std::string source(script.source);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }

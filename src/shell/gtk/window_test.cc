@@ -13,7 +13,9 @@
 namespace tessway::shell::gtk {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using testing::run_command;
 using testing::run_scenario;
 using testing::value_of;
@@ -124,6 +126,59 @@ TEST_F(ShellWindowBehaviour, AMessageDialogAnswersTrueForOkAndFalseForEveryOther
     EXPECT_EQ(answers[i]->value, cases[i].expected);
     EXPECT_TRUE(answers[i]->on_main_thread);
     EXPECT_EQ(calls[i], 1);
+  }
+}
+
+TEST_F(ShellWindowBehaviour, AMessageDialogIsModalAndCanBeFoundWhetherItsWindowIsShownHiddenOrNotGiven) {
+  enum class Parent { never_shown, not_given, shown, hidden_again };
+  const Parent cases[] = {Parent::never_shown, Parent::not_given, Parent::shown, Parent::hidden_again};
+  std::vector<testing::WindowFacts> dialogs;
+  unsigned long main_x_window = 0;
+  run_scenario(program_context(), with_dialogs(), [&](App& app) -> Task<void> {
+    auto main = app.window("main");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (cases[i] == Parent::shown) {
+        main->show();
+        value_of(co_await testing::window_shown(app, "main", true), "main is shown");
+        main_x_window = wait_for_window("Calvion Tessway");
+      } else if (cases[i] == Parent::hidden_again) {
+        main->hide();
+        value_of(co_await testing::window_shown(app, "main", false), "main is hidden");
+      }
+      const std::string title = "Consent " + std::to_string(i);
+      AnswerChannel<bool> channel(main_thread_);
+      MessageDialog dialog{title, "Allow this computer to share the folder?", MessageKind::warning, std::nullopt};
+      if (cases[i] != Parent::not_given) dialog.parent = main->native_window();
+      app.dialogs().show_message(std::move(dialog), channel.callback());
+      dialogs.push_back(testing::window_facts(wait_for_window(title)));
+      answer_by(Way::escape, title, "alt+o");
+      co_await std::move(channel.receiver).receive();
+    }
+  });
+  ASSERT_EQ(dialogs.size(), std::size(cases));
+  ASSERT_NE(main_x_window, 0u);
+  const unsigned long program_group = testing::window_facts(main_x_window).group;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const testing::WindowFacts& dialog = dialogs[i];
+    // Modal to the window it stands on, or without one to the program's whole window group.
+    EXPECT_THAT(dialog.states, Contains("_NET_WM_STATE_MODAL"));
+    EXPECT_EQ(dialog.group, program_group);
+    EXPECT_TRUE(dialog.viewable);
+    EXPECT_GE(dialog.x, 0);
+    EXPECT_GE(dialog.y, 0);
+    EXPECT_LE(dialog.x + dialog.width, dialog.screen_width);
+    EXPECT_LE(dialog.y + dialog.height, dialog.screen_height);
+    if (cases[i] == Parent::shown) {
+      EXPECT_EQ(dialog.transient_for, main_x_window);
+    } else {
+      // Standing alone, it is found on its own: in the middle of the screen, and in the taskbar when it
+      // is covered.
+      EXPECT_EQ(dialog.transient_for, 0u);
+      EXPECT_THAT(dialog.states, Not(Contains("_NET_WM_STATE_SKIP_TASKBAR")));
+      EXPECT_NEAR(dialog.x + dialog.width / 2, dialog.screen_width / 2, 1);
+      EXPECT_NEAR(dialog.y + dialog.height / 2, dialog.screen_height / 2, 1);
+    }
   }
 }
 

@@ -1,20 +1,34 @@
 #include "src/shell/linux/libsecret_keychain.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "src/shell/linux/libsecret_schema.h"
 
 namespace tessway::shell {
 
+namespace {
+
+SecretSchema entry_schema(SecretSchemaFlags flags) {
+  SecretSchema s{};
+  s.name = LIBSECRET_SCHEMA_NAME.data();
+  s.flags = flags;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+}  // namespace
+
 const SecretSchema* libsecret_item_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = LIBSECRET_SCHEMA_NAME.data();
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+  static const SecretSchema schema = entry_schema(SECRET_SCHEMA_NONE);
+  return &schema;
+}
+
+const SecretSchema* libsecret_entry_search_schema() {
+  static const SecretSchema schema = entry_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &schema;
 }
 
@@ -25,6 +39,28 @@ bool failed(GError* error) {
   if (error == nullptr) return false;
   g_error_free(error);
   return true;
+}
+
+// The secret of the items found for one entry. More than one item can carry the entry's names (a copy
+// restored by hand beside the program's own, or in another collection); they are the entry only when they
+// hold the same bytes. Otherwise nothing tells which one is the credential, and taking either could hand
+// the agent a key its files were not made with, so the read fails and every item is left as it is. An
+// item whose secret cannot be had (locked) fails the read too.
+KeychainRead agreed_secret(GList* items) {
+  std::optional<SecretBytes> agreed;
+  for (GList* each = items; each != nullptr; each = each->next) {
+    auto* item = static_cast<SecretItem*>(each->data);
+    if (secret_item_get_locked(item)) return KeychainFailure{};
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) return KeychainFailure{};
+    gsize length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(secret_value_get(value, &length));
+    const bool same = !agreed || std::ranges::equal(agreed->bytes(), std::span(bytes, length));
+    if (!agreed) agreed.emplace(bytes, length);
+    secret_value_unref(value);  // libsecret keeps secrets in memory it wipes on release
+    if (!same) return KeychainFailure{};
+  }
+  return std::move(*agreed);
 }
 
 class LibsecretEntry final : public KeychainEntry {
@@ -44,23 +80,13 @@ class LibsecretEntry final : public KeychainEntry {
     // be shown) it answers "no item" without an error, which would pass for a first start. The search
     // finds the item and shows it still locked. UNLOCK lets the desktop ask the user to unlock.
     GList* items = secret_service_search_sync(
-        service_, libsecret_item_schema(), attributes,
+        service_, libsecret_entry_search_schema(), attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &error);
     g_hash_table_unref(attributes);
     if (failed(error)) return KeychainFailure{};
     if (items == nullptr) return KeychainMissing{};
-
-    KeychainRead outcome = KeychainFailure{};
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (!secret_item_get_locked(item)) {
-      if (SecretValue* value = secret_item_get_secret(item)) {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        outcome = SecretBytes(reinterpret_cast<const unsigned char*>(bytes), length);
-        secret_value_unref(value);  // libsecret keeps secrets in memory it wipes on release
-      }
-    }
+    KeychainRead outcome = agreed_secret(items);
     g_list_free_full(items, g_object_unref);
     return outcome;
   }

@@ -9,7 +9,8 @@
 
 namespace tessway::shell {
 
-// The schema the items carry; searches match it.
+// The schema the program stores its items under. A read finds an item by "service" and "account" alone,
+// whatever schema it carries.
 inline constexpr std::string_view LIBSECRET_SCHEMA_NAME = "com.calvion.tessway.GenericPassword";
 
 std::unique_ptr<Keychain> make_libsecret_keychain();

@@ -11,12 +11,27 @@ namespace {
 
 using testing::Bytes;
 using testing::stored_items;
+using testing::stored_schema_names;
 using testing::unique_service;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view ACCOUNT = "journal-wrap-v1";
+
+// The schema name of an item secret-tool stored: none at first, and the generic schema once gnome-keyring
+// has saved its keyring again (for the next item stored). Never the program's own.
+const auto stored_by_secret_tool = ::testing::AnyOf("", "org.freedesktop.Secret.Generic");
+
+Bytes text(std::string_view characters) { return Bytes(characters.begin(), characters.end()); }
+
+// 32 bytes that are not UTF-8 text.
+Bytes raw_key(unsigned char seed) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(seed + 0x93 * i);
+  return key;
+}
 
 std::optional<Bytes> read_bytes(KeychainEntry& entry) {
   KeychainRead read = entry.read();
@@ -69,6 +84,70 @@ TEST_F(LibsecretKeychain, EntriesAreKeyedByServiceAndAccount) {
   EXPECT_TRUE(std::holds_alternative<KeychainMissing>(entry->read()));
   ASSERT_TRUE(testing::store_secret(service, ACCOUNT, {7}));
   EXPECT_THAT(read_bytes(*entry), Optional(Bytes{7}));
+}
+
+TEST_F(LibsecretKeychain, WritesStoreTheItemUnderTheProgramsOwnSchema) {
+  auto entry = open();
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->write(raw_key(1)));
+  EXPECT_THAT(stored_schema_names(service, ACCOUNT), ElementsAre(std::string(LIBSECRET_SCHEMA_NAME)));
+}
+
+// A user restores the entry by hand with another tool, which stores another schema name or none: the
+// entry is its "service" and "account" whatever stored it, and its bytes are read as stored.
+TEST_F(LibsecretKeychain, AnItemRestoredWithSecretToolIsTheEntry) {
+  const struct {
+    const char* name;
+    Bytes secret;
+  } cases[] = {
+      {"the 32 bytes as they were", raw_key(7)},
+      {"base64 text with its final newline", text("IaVd2FGQ0pW5yJ7UXgHs3qKzM1VbcEo2T5hxq8RZ+0Q=\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = unique_service("restored");
+    ASSERT_TRUE(testing::store_with_secret_tool(service, ACCOUNT, c.secret));
+    ASSERT_THAT(stored_schema_names(service, ACCOUNT), ElementsAre(stored_by_secret_tool));
+    auto entry = open();
+    ASSERT_TRUE(entry);
+    EXPECT_THAT(read_bytes(*entry), Optional(c.secret));
+    EXPECT_THAT(stored_items(service, ACCOUNT), ElementsAre(Optional(c.secret))) << "left as it was";
+  }
+}
+
+// Two items under the names (the program's own stored beside a restored one, as happened before restored
+// items were found): the same secret twice is one entry; with two different secrets nothing tells which
+// one is the credential, so the read fails and both are left alone.
+TEST_F(LibsecretKeychain, TwoItemsForOneEntryReadOnlyWhenTheirSecretsAgree) {
+  const struct {
+    const char* name;
+    Bytes restored;
+    bool agree;
+  } cases[] = {
+      {"the same secret", raw_key(3), true},
+      {"another secret", raw_key(4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = unique_service("twice");
+    const Bytes own = raw_key(3);
+    // In this order: gnome-keyring's secret-tool store replaces every item that has its two attributes.
+    ASSERT_TRUE(testing::store_with_secret_tool(service, ACCOUNT, c.restored));
+    ASSERT_TRUE(testing::store_secret(service, ACCOUNT, own));
+    ASSERT_THAT(stored_schema_names(service, ACCOUNT),
+                UnorderedElementsAre(std::string(LIBSECRET_SCHEMA_NAME), stored_by_secret_tool));
+    auto entry = open();
+    ASSERT_TRUE(entry);
+    KeychainRead read = entry->read();
+    if (c.agree) {
+      ASSERT_TRUE(std::holds_alternative<SecretBytes>(read));
+      const auto& bytes = std::get<SecretBytes>(read);
+      EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), own);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<KeychainFailure>(read));
+    }
+    EXPECT_THAT(stored_items(service, ACCOUNT), UnorderedElementsAre(Optional(own), Optional(c.restored)));
+  }
 }
 
 TEST_F(LibsecretKeychain, AnEmptySecretReadsAsNoBytes) {

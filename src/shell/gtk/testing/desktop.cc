@@ -1,6 +1,8 @@
 #include "src/shell/gtk/testing/desktop.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -89,6 +91,49 @@ void close_like_a_window_manager(unsigned long x_window) {
   XSendEvent(display, x_window, False, NoEventMask, &event);
   XSync(display, False);
   XCloseDisplay(display);
+}
+
+WindowFacts window_facts(unsigned long x_window) {
+  WindowFacts facts;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    ADD_FAILURE() << "the display cannot be opened";
+    return facts;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                         &type, &format, &count, &left, &data) == Success &&
+      data != nullptr) {
+    const Atom* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      if (char* name = XGetAtomName(display, atoms[i])) {
+        facts.states.emplace_back(name);
+        XFree(name);
+      }
+    }
+  }
+  if (data != nullptr) XFree(data);
+  Window transient_for = None;
+  if (XGetTransientForHint(display, x_window, &transient_for)) facts.transient_for = transient_for;
+  if (XWMHints* hints = XGetWMHints(display, x_window)) {
+    if ((hints->flags & WindowGroupHint) != 0) facts.group = hints->window_group;
+    XFree(hints);
+  }
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, x_window, &attributes)) {
+    facts.viewable = attributes.map_state == IsViewable;
+    Window child = None;
+    XTranslateCoordinates(display, x_window, attributes.root, 0, 0, &facts.x, &facts.y, &child);
+    facts.width = attributes.width;
+    facts.height = attributes.height;
+    facts.screen_width = WidthOfScreen(attributes.screen);
+    facts.screen_height = HeightOfScreen(attributes.screen);
+  }
+  XCloseDisplay(display);
+  return facts;
 }
 
 unsigned long wait_for_window(const std::string& title) {

@@ -55,6 +55,21 @@ void close_like_a_window_manager(unsigned long x_window);
 // The X window of the only visible toplevel whose title is exactly `title`, once it is on screen.
 unsigned long wait_for_window(const std::string& title);
 
+// What other clients of the display (a window manager, a taskbar) read of a toplevel window.
+struct WindowFacts {
+  // The names of the atoms in its _NET_WM_STATE, such as "_NET_WM_STATE_MODAL".
+  std::vector<std::string> states;
+  // The window it is transient for (WM_TRANSIENT_FOR); 0 when none.
+  unsigned long transient_for = 0;
+  // The leader of its window group (WM_HINTS); 0 when none.
+  unsigned long group = 0;
+  bool viewable = false;
+  // Its place on the screen, and the screen's size.
+  int x = 0, y = 0, width = 0, height = 0;
+  int screen_width = 0, screen_height = 0;
+};
+WindowFacts window_facts(unsigned long x_window);
+
 // The folder under the build tree's test-results/ where tests leave what a person looks at.
 std::filesystem::path results_dir(std::string_view name);
 

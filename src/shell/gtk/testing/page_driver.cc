@@ -360,4 +360,42 @@ Task<Result<CapturedWindow>> capture_window(App& app, std::string label, std::fi
   });
 }
 
+namespace {
+
+struct Snapshot {
+  Sender<void> sender;
+  std::filesystem::path file;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Snapshot> snapshot(static_cast<Snapshot*>(data));
+  GError* failure = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+  if (surface == nullptr) {
+    GErrorPtr error(failure);
+    std::move(snapshot->sender).send(MessageError{error->message});
+    return;
+  }
+  const cairo_status_t written = cairo_surface_write_to_png(surface, snapshot->file.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    std::move(snapshot->sender).send(MessageError{"cannot write " + snapshot->file.string() + ": " +
+                                                  cairo_status_to_string(written)});
+    return;
+  }
+  std::move(snapshot->sender).send(Result<void>());
+}
+
+}  // namespace
+
+Task<Result<void>> snapshot_page(App& app, std::string label, std::filesystem::path file) {
+  return on_main<void>(app, [label = std::move(label), file = std::move(file)](ShellApp& shell,
+                                                                              Sender<void> sender) mutable {
+    WebKitWebView* view = view_of(shell, label, sender);
+    if (view == nullptr) return;
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, new Snapshot{std::move(sender), std::move(file)});
+  });
+}
+
 }  // namespace tessway::shell::gtk::testing

@@ -53,4 +53,9 @@ struct CapturedWindow {
 Task<Result<CapturedWindow>> capture_window(App& app, std::string label, std::filesystem::path file,
                                             std::size_t min_colours);
 
+// Saves the visible part of the window's page as a PNG at `file`, drawn by the web view from the page as
+// it is at the call. Unlike a capture it shows a change at once: after a resize the display catches up
+// only a while later, on the web view's own drawing thread, with no event that tells when.
+Task<Result<void>> snapshot_page(App& app, std::string label, std::filesystem::path file);
+
 }  // namespace tessway::shell::gtk::testing

@@ -1,8 +1,10 @@
 #include "src/shell/linux/testing/keychain_fixture.h"
 
 #include <libsecret/secret.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "src/shell/linux/libsecret_keychain.h"
@@ -48,37 +50,55 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-}  // namespace
-
-std::vector<std::optional<Bytes>> stored_items(std::string_view service, std::string_view account) {
-  std::vector<std::optional<Bytes>> found;
+// Calls `visit` with every item stored under the names, whatever schema it carries, its secret loaded
+// where its collection is unlocked.
+template <typename Visit>
+void for_each_item(std::string_view service, std::string_view account, Visit visit) {
   GError* error = nullptr;
   SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (failed(error)) return found;
+  if (failed(error)) return;
   const std::string service_name(service), account_name(account);
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_name.c_str()));
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account_name.c_str()));
   GList* items = secret_service_search_sync(
-      secrets, libsecret_item_schema(), attributes,
+      secrets, libsecret_entry_search_schema(), attributes,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
   g_hash_table_unref(attributes);
   if (!failed(error)) {
-    for (GList* each = items; each != nullptr; each = each->next) {
-      SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(each->data));
-      if (value == nullptr) {
-        found.emplace_back(std::nullopt);
-        continue;
-      }
-      gsize length = 0;
-      const auto* bytes = reinterpret_cast<const unsigned char*>(secret_value_get(value, &length));
-      found.emplace_back(Bytes(bytes, bytes + length));
-      secret_value_unref(value);
-    }
+    for (GList* each = items; each != nullptr; each = each->next) visit(static_cast<SecretItem*>(each->data));
   }
   g_list_free_full(items, g_object_unref);
   g_object_unref(secrets);
+}
+
+}  // namespace
+
+std::vector<std::optional<Bytes>> stored_items(std::string_view service, std::string_view account) {
+  std::vector<std::optional<Bytes>> found;
+  for_each_item(service, account, [&](SecretItem* item) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) {
+      found.emplace_back(std::nullopt);
+      return;
+    }
+    gsize length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(secret_value_get(value, &length));
+    found.emplace_back(Bytes(bytes, bytes + length));
+    secret_value_unref(value);
+  });
   return found;
+}
+
+std::vector<std::string> stored_schema_names(std::string_view service, std::string_view account) {
+  std::vector<std::string> names;
+  for_each_item(service, account, [&](SecretItem* item) {
+    GHashTable* attributes = secret_item_get_attributes(item);
+    const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema"));
+    names.emplace_back(name != nullptr ? name : "");
+    g_hash_table_unref(attributes);
+  });
+  return names;
 }
 
 bool store_secret(std::string_view service, std::string_view account, const Bytes& secret) {
@@ -92,6 +112,17 @@ bool store_secret(std::string_view service, std::string_view account, const Byte
                                         account_name.c_str(), nullptr);
   secret_value_unref(value);
   return !failed(error) && stored;
+}
+
+bool store_with_secret_tool(std::string_view service, std::string_view account, const Bytes& secret) {
+  // The names are the tests' own (letters, digits, dots and hyphens), so they need no quoting.
+  const std::string command = "secret-tool store --label='restored by hand' service " + std::string(service) +
+                              " account " + std::string(account);
+  FILE* tool = ::popen(command.c_str(), "w");
+  if (tool == nullptr) return false;
+  const bool written = std::fwrite(secret.data(), 1, secret.size(), tool) == secret.size();
+  const int status = ::pclose(tool);
+  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool lock_default_collection() {

@@ -16,12 +16,20 @@ namespace tessway::shell::testing {
 
 using Bytes = std::vector<unsigned char>;
 
-// Every item stored under the names, in the store's order; nullopt for one whose secret cannot be read
-// because its collection is locked.
+// Every item stored under the names, whatever schema it carries, in the store's order; nullopt for one
+// whose secret cannot be read because its collection is locked.
 std::vector<std::optional<Bytes>> stored_items(std::string_view service, std::string_view account);
+
+// The schema name ("xdg:schema") of every item stored under the names, in the store's order; empty for an
+// item that carries none.
+std::vector<std::string> stored_schema_names(std::string_view service, std::string_view account);
 
 // Stores `secret` under the names in the default collection, as the program's keychain would.
 bool store_secret(std::string_view service, std::string_view account, const Bytes& secret);
+
+// Stores `secret` under the names the way a user restores an item by hand: `secret-tool store`, the
+// secret on its standard input (it keeps the bytes as given, a final newline included).
+bool store_with_secret_tool(std::string_view service, std::string_view account, const Bytes& secret);
 
 // Locks the default collection, and unlocks it again with the session's password (no prompt involved).
 bool lock_default_collection();

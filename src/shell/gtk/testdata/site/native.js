@@ -3,5 +3,6 @@
 const shell = window.__shell__;
 window.firstScriptSaw = {
   invoke: typeof (shell && shell.core && shell.core.invoke),
-  facilities: ["loginItem", "dialog", "updater"].filter((name) => shell !== undefined && name in shell),
+  // In the order the members were added, so in the order their scripts ran.
+  members: shell === undefined ? [] : Object.keys(shell),
 };
