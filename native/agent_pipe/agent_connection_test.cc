@@ -6,18 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
 #include <malloc.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -104,6 +104,23 @@ class AgentSlot : public testing::ScriptedAgentTest {
   Result<json::Value> request(std::string method) {
     return runtime.run(agent_request(host, std::move(method), nullptr));
   }
+  // One request per method, made at once and asking for the slot in this order: spawned onto one task's
+  // strand one after another, they ask for the lock in spawn order while the first is in its exchange.
+  std::vector<std::optional<Result<json::Value>>> request_together(const std::vector<std::string>& methods) {
+    std::vector<std::optional<Result<json::Value>>> replies(methods.size());
+    runtime.run([&]() -> Task<void> {
+      const auto strand = co_await boost::asio::this_coro::executor;
+      std::vector<OneShotReceiver<bool>> done;
+      for (std::size_t i = 0; i < methods.size(); ++i) {
+        auto [sender, receiver] = make_oneshot<bool>();
+        done.push_back(std::move(receiver));
+        boost::asio::co_spawn(strand, request_into(host, methods[i], &replies[i], std::move(sender)),
+                              boost::asio::detached);
+      }
+      for (auto& receiver : done) co_await std::move(receiver).receive();
+    });
+    return replies;
+  }
   bool slot_empty() {
     return runtime.run([&]() -> Task<bool> { co_return !(co_await host.agent->lock())->has_value(); }());
   }
@@ -135,20 +152,9 @@ TEST_F(AgentSlot, ConcurrentRequestsReachTheAgentOneAfterAnotherInTheOrderAsked)
   std::vector<std::string> steps(count, "@echo");
   fill_slot(steps);
 
-  // Spawned onto this task's own strand, one after another: the strand runs them in spawn order, so
-  // they ask for the lock in that order while the first is in its exchange.
-  std::vector<std::optional<Result<json::Value>>> replies(count);
-  runtime.run([&]() -> Task<void> {
-    const auto strand = co_await boost::asio::this_coro::executor;
-    std::vector<OneShotReceiver<bool>> done;
-    for (int i = 0; i < count; ++i) {
-      auto [sender, receiver] = make_oneshot<bool>();
-      done.push_back(std::move(receiver));
-      boost::asio::co_spawn(strand, request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
-                            boost::asio::detached);
-    }
-    for (auto& receiver : done) co_await std::move(receiver).receive();
-  });
+  std::vector<std::string> methods;
+  for (int i = 0; i < count; ++i) methods.push_back("m" + std::to_string(i));
+  const auto replies = request_together(methods);
 
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(replies[i] && replies[i]->ok());
@@ -200,17 +206,7 @@ TEST_F(AgentSlot, RequestsQueuedBehindAnAgentThatExitsMidReplyFailAtOnce) {
   constexpr int count = 4;
   fill_slot({"@grandchild:@close:{\"id\":"}, 10min);
 
-  std::vector<std::optional<Result<json::Value>>> replies(count);
-  runtime.run([&]() -> Task<void> {
-    const auto strand = co_await boost::asio::this_coro::executor;
-    std::vector<OneShotReceiver<bool>> done;
-    for (int i = 0; i < count; ++i) {
-      auto [sender, receiver] = make_oneshot<bool>();
-      done.push_back(std::move(receiver));
-      boost::asio::co_spawn(strand, request_into(host, "status", &replies[i], std::move(sender)), boost::asio::detached);
-    }
-    for (auto& receiver : done) co_await std::move(receiver).receive();
-  });
+  const auto replies = request_together(std::vector<std::string>(count, "status"));
 
   ASSERT_TRUE(replies[0].has_value());
   EXPECT_EQ(replies[0]->error(), msg::PIPE_CLOSED);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   std::thread([&] {
     started.emplace(tessway::start_agent_process(
         runtime.executor(),
-        {argv[1], {"script", "@grandchild:@echo", "@silent"}, {"SCRIPTED_CHILD_HELPER=" + std::string(argv[2])}}));
+        {argv[1], {"script", "@grandchild:@echo", "@silent"}, {"SCRIPTED_CHILD_STARTED=" + std::string(argv[2])}}));
   }).join();
   if (!started || !*started) return 1;
   auto& connection = started->value();

@@ -16,8 +16,6 @@
 
 namespace tessway::testing {
 
-using namespace std::chrono_literals;
-
 class ScriptedAgentTest : public ::testing::Test {
  protected:
   explicit ScriptedAgentTest(unsigned workers = 2) : runtime(workers) {}
@@ -39,7 +37,7 @@ class ScriptedAgentTest : public ::testing::Test {
 
   AgentConnection spawn(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
                         std::vector<std::string> environment = {}) {
-    environment.push_back("SCRIPTED_CHILD_HELPER=" + started_pids_file.string());
+    environment.push_back("SCRIPTED_CHILD_STARTED=" + started_pids_file.string());
     auto started = start_agent_process(runtime.executor(),
                                        {TESSWAY_SCRIPTED_CHILD, std::move(arguments), std::move(environment), timeout});
     EXPECT_TRUE(started.ok());

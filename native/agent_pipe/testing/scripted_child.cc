@@ -22,7 +22,7 @@
 //   @detached:STEP   the same as @grandchild, in a session of its own (as a daemon would be)
 //
 // The pid of every process that @grandchild and @detached start is appended, one a line, to
-// the file named by SCRIPTED_CHILD_HELPER in the environment.
+// the file named by SCRIPTED_CHILD_STARTED in the environment.
 //
 // With SCRIPTED_CHILD_LOG=PATH in its environment, it appends every request line to PATH as it arrives.
 #include <fcntl.h>
@@ -127,7 +127,7 @@ void wait_for_end_of(pid_t pid) {
 }
 
 void note_started(pid_t pid) {
-  if (const char* path = std::getenv("SCRIPTED_CHILD_HELPER")) std::ofstream(path, std::ios::app) << pid << "\n";
+  if (const char* path = std::getenv("SCRIPTED_CHILD_STARTED")) std::ofstream(path, std::ios::app) << pid << "\n";
 }
 
 enum class Session { same, own };
