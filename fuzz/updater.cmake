@@ -1,5 +1,6 @@
-# The update check's outside inputs: "latest.json", minisign keys and signatures, the agent's release policy.
-foreach(target release_metadata minisign release_policy)
+# The update check's outside inputs: "latest.json" and the download URL it names, minisign keys and
+# signatures, the agent's release policy.
+foreach(target release_metadata artifact_url minisign release_policy)
   add_executable(${target}_fuzz ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cc)
   target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
@@ -12,3 +13,4 @@ endforeach()
 target_link_libraries(release_metadata_fuzz PRIVATE tessway_updater)
 target_link_libraries(minisign_fuzz PRIVATE tessway_updater)
 target_link_libraries(release_policy_fuzz PRIVATE tessway_main)
+target_link_libraries(artifact_url_fuzz PRIVATE tessway_main)

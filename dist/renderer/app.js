@@ -13,7 +13,20 @@
   // whether the member exists, which is what tells an agent reply from a bare failure.
   const byId = (id) => document.getElementById(id);
   const has = (value, key) => value !== null && value !== undefined && Object.prototype.hasOwnProperty.call(value, key);
-  const time = (value) => new Date(value).toLocaleString();
+  // A time in the locale's date-and-time form. Formatting one is the costliest step of a drawing that
+  // changes nothing, so a drawing reuses the texts the drawing before it made.
+  let timeTexts = new Map();
+  let earlierTimeTexts = new Map();
+  const time = (value) => {
+    let text = timeTexts.get(value) ?? earlierTimeTexts.get(value);
+    if (text === undefined) text = new Date(value).toLocaleString();
+    timeTexts.set(value, text);
+    return text;
+  };
+  const nextDrawingOfTimes = () => {
+    earlierTimeTexts = timeTexts;
+    timeTexts = new Map();
+  };
   const required = (value, name) => {
     if (!Array.isArray(value)) throw new TypeError(`${name} is not a list`);
     return value;
@@ -29,20 +42,79 @@
   let startingProfile = false;
   let pilotId;
 
-  // The banner is an alert: every write of its text is announced again, so an unchanged message is left
-  // alone rather than rewritten on each poll.
-  const showError = (message) => {
+  // --- Writing only what changed ---
+  //
+  // A poll draws the whole page every 4 seconds, and mostly nothing has changed. A write of the value an
+  // element already shows would still clear the user's text selection, make a screen reader announce the
+  // alert again and cost the web view a style and layout pass, so every write below compares first.
+
+  const asText = (value) => (value === null || value === undefined ? "" : String(value));
+  const setText = (element, text) => {
+    const shown = asText(text);
+    if (element.textContent !== shown) element.textContent = shown;
+  };
+  const setHidden = (element, hidden) => {
+    if (element.hidden !== hidden) element.hidden = hidden;
+  };
+  const setDisabled = (element, disabled) => {
+    if (element.disabled !== disabled) element.disabled = disabled;
+  };
+  const setClass = (element, className) => {
+    if (element.className !== className) element.className = className;
+  };
+  const setAttribute = (element, name, value) => {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  };
+
+  // --- The alert banner ---
+  //
+  // The banner floats at an edge of the window (style.css), so it is seen wherever the person has
+  // scrolled to and its opening moves nothing on the page; it takes the edge away from the control in use,
+  // so it never covers it. A failed action's message stays until the person starts another action: a poll
+  // alone does not take it away, as the person may not have read it yet. A poll's own message (the
+  // snapshot's error) shows while no such failure stands.
+  let actionFailure = "";
+  let pollMessage = "";
+
+  const drawBanner = () => {
     const banner = byId("error");
-    const text = message ? String(message) : "";
-    if (banner.textContent !== text) banner.textContent = text;
-    if (banner.hidden !== !message) banner.hidden = !message;
+    const text = actionFailure || pollMessage;
+    if (banner.textContent === text && banner.hidden === !text) return;
+    setText(banner, text);
+    setHidden(banner, !text);
+    if (!text) return;
+    const control = document.activeElement;
+    const box = control && control !== document.body ? control.getBoundingClientRect() : null;
+    if (box && box.top + box.height / 2 > window.innerHeight / 2) setAttribute(banner, "data-edge", "top");
+    else if (banner.hasAttribute("data-edge")) banner.removeAttribute("data-edge");
+  };
+
+  const showError = (message) => {
+    pollMessage = message ? String(message) : "";
+    drawBanner();
+  };
+
+  const showFailure = (message) => {
+    actionFailure = String(message);
+    drawBanner();
   };
 
   const folderFeedback = (message, failed = false) => {
     const feedback = byId("folder-feedback");
-    feedback.className = failed ? "error" : "hint";
-    feedback.textContent = message;
+    setClass(feedback, failed ? "error" : "hint");
+    setText(feedback, message);
   };
+
+  // --- Lists ---
+  //
+  // A list is drawn from parts: a part's `key` tells it from its siblings from one drawing to the next,
+  // `tag` and `className` say what it is, and it holds either `text` or its own `parts`; a button part has
+  // the `action` that a click on it runs, which the latest drawing sets. `drawParts` keeps each element
+  // whose key and tag are drawn again and brings it up to date in place, makes the new ones and removes
+  // the rest, so the rows the user is reading, selecting or has opened stay the same elements.
+
+  const partKeys = new WeakMap();
+  const buttonActions = new WeakMap();
 
   const line = (tag, text) => {
     const element = document.createElement(tag);
@@ -50,129 +122,109 @@
     return element;
   };
 
-  // Each control and group of a list row carries a key, its row's kind and id and its part of the row, by
-  // which its successor is found in the next drawing (see "The user's place" below).
-  const placeKeys = new WeakMap();
-  const keyed = (element, key) => {
-    placeKeys.set(element, JSON.stringify(key));
+  const makePart = (part) => {
+    const element = line(part.tag, asText(part.text));
+    partKeys.set(element, part.key);
+    if (part.tag === "button") {
+      element.type = "button";
+      element.addEventListener("click", () => buttonActions.get(element)());
+    }
     return element;
   };
 
-  const button = (label, className, onClick, key) => {
-    const element = line("button", label);
-    element.type = "button";
-    element.className = className;
-    element.addEventListener("click", onClick);
-    return key ? keyed(element, key) : element;
-  };
+  function drawParts(parent, parts) {
+    const drawn = new Map();
+    for (const child of parent.children) {
+      const key = partKeys.get(child);
+      if (key !== undefined && !drawn.has(key)) drawn.set(key, child);
+    }
+    let next = parent.firstChild;
+    for (const part of parts) {
+      let element = drawn.get(part.key);
+      if (element && element.localName === part.tag) drawn.delete(part.key);
+      else element = makePart(part);
+      setClass(element, part.className || "");
+      if (part.parts) drawParts(element, part.parts);
+      else setText(element, part.text);
+      // A part of a given key always carries the same attribute names, so none is ever taken away.
+      for (const [name, value] of Object.entries(part.attributes || {})) setAttribute(element, name, value);
+      if (part.action) buttonActions.set(element, part.action);
+      if (element === next) next = next.nextSibling;
+      else parent.insertBefore(element, next);
+    }
+    while (next) {
+      const after = next.nextSibling;
+      next.remove();
+      next = after;
+    }
+  }
 
-  const actionsBox = (...buttons) => {
-    const box = document.createElement("div");
-    box.className = "actions";
-    box.append(...buttons);
-    return box;
-  };
-
-  const row = () => {
-    const element = document.createElement("div");
-    element.className = "source";
-    return element;
-  };
+  const textPart = (key, tag, text, className) => ({ key, tag, text, className });
+  const buttonPart = (key, text, className, action, attributes) =>
+    ({ key, tag: "button", text, className, action, attributes });
+  const actionsPart = (...buttons) => ({ key: "actions", tag: "div", className: "actions", parts: buttons });
+  const rowPart = (key, parts) => ({ key: JSON.stringify(key), tag: "div", className: "source", parts });
 
   const isFailure = (reply) => Boolean(reply && reply.error) && !has(reply, "connected");
 
   // --- The user's place ---
   //
-  // Every drawing rebuilds the folder and runtime lists from nothing, and an action disables every button
-  // while it runs; either would drop the keyboard focus on the body and close a group the user opened.
-  // Both are put back, the rebuilt rows' parts found by their keys.
+  // A row that moves in its list is taken out and put back, and an action disables every button while it
+  // runs; either drops the keyboard focus on the body. It is put back on the same element.
 
-  const findKeyed = (key) => {
-    for (const list of [byId("sources"), byId("runtime-list")]) {
-      for (const element of list.querySelectorAll("*")) {
-        if (placeKeys.get(element) === key) return element;
-      }
-    }
-    return null;
-  };
+  const focusPlace = () => document.activeElement;
 
-  const focusPlace = () => {
-    const element = document.activeElement;
-    return { element, key: element ? placeKeys.get(element) : undefined };
-  };
-
-  // Puts the focus back where place says, unless the user has since put it somewhere else.
+  // Puts the focus back on place, unless the user has since put it somewhere else.
   const returnFocus = (place) => {
     const current = document.activeElement;
     if (current && current !== document.body) return;
-    const target = place.element && place.element.isConnected
-      ? place.element
-      : (place.key === undefined ? null : findKeyed(place.key));
-    if (target && target !== document.body && !target.disabled) target.focus({ preventScroll: true });
-  };
-
-  const rebuildKeepingPlace = (draw) => {
-    const place = focusPlace();
-    const open = new Set();
-    for (const group of byId("runtime-list").querySelectorAll("details[open]")) open.add(placeKeys.get(group));
-    try {
-      draw();
-    } finally {
-      for (const group of byId("runtime-list").querySelectorAll("details")) {
-        if (open.has(placeKeys.get(group))) group.open = true;
-      }
-      returnFocus(place);
-    }
+    if (place && place !== document.body && place.isConnected && !place.disabled) place.focus({ preventScroll: true });
   };
 
   // --- Drawing ---
 
   const drawAccounting = (value) => {
     const ostrel = value.ostrel || {};
-    byId("ostrel-writes").textContent = ostrel.writesEnabled
+    setText(byId("ostrel-writes"), ostrel.writesEnabled
       ? (ostrel.mode === "simulator" ? "Simulator writes enabled" : "Approved posting enabled")
-      : "Writes disabled";
+      : "Writes disabled");
     let status;
     if (!ostrel.configured) status = "No accounting connector configured.";
     else if (ostrel.companyVerified) status = "Accounting company verified.";
     else if (ostrel.code === "live_disabled") status = "Live Tally access disabled.";
     else status = "Tally is not ready. Check the intended company and connection.";
-    byId("ostrel-status").textContent = status;
-    byId("ostrel-company").textContent = ostrel.company
+    setText(byId("ostrel-status"), status);
+    setText(byId("ostrel-company"), ostrel.company
       ? `Intended company: ${ostrel.company.name} · ${ostrel.company.guid} · Tenant: ${ostrel.tenantId}`
-      : "";
-    byId("ostrel-sync").textContent = `Last successful accounting sync: ${ostrel.lastSync ? time(ostrel.lastSync) : "Never"}. ${ostrel.paused ? "Future posting paused." : ""}`;
-    byId("ostrel-pause").textContent = ostrel.paused ? "Resume future posting" : "Pause future posting";
+      : "");
+    setText(byId("ostrel-sync"), `Last successful accounting sync: ${ostrel.lastSync ? time(ostrel.lastSync) : "Never"}. ${ostrel.paused ? "Future posting paused." : ""}`);
+    setText(byId("ostrel-pause"), ostrel.paused ? "Resume future posting" : "Pause future posting");
   };
 
-  const drawFolders = (value, connection, business, who) => {
-    const list = byId("sources");
-    list.replaceChildren();
+  const folderParts = (value, connection, business, who) => {
+    const parts = [];
     const selected = value.selectedFolders || [];
     for (const folder of selected) {
-      const entry = row();
-      entry.append(line("strong", folder.name), line("small", folder.root), line("small", "Only on this computer"));
       const buttons = [];
       if (value.connected) {
-        const share = button(business ? `Share with ${who}` : "Share with your administrator", "secondary", () =>
-          run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }), "Sharing the folder…"),
-        ["selected", folder.id, "share"]);
-        share.setAttribute("aria-describedby", "share-hint");
-        buttons.push(share);
+        buttons.push(buttonPart("share", business ? `Share with ${who}` : "Share with your administrator", "secondary",
+          () => run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }), "Sharing the folder…"),
+          { "aria-describedby": "share-hint" }));
       }
-      buttons.push(button("Remove folder", "secondary", () =>
-        run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…"), ["selected", folder.id, "remove"]));
-      entry.append(actionsBox(...buttons));
-      list.append(entry);
+      buttons.push(buttonPart("remove", "Remove folder", "secondary",
+        () => run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…")));
+      parts.push(rowPart(["selected", folder.id], [
+        textPart("name", "strong", folder.name),
+        textPart("root", "small", folder.root),
+        textPart("where", "small", "Only on this computer"),
+        actionsPart(...buttons),
+      ]));
     }
     if (selected.length > 0 && !value.connected) {
-      const link = keyed(line("a", "Connect this computer to share a folder"), ["connect"]);
-      link.href = "#connection";
-      list.append(link);
+      parts.push({ key: "connect", tag: "a", text: "Connect this computer to share a folder", attributes: { href: "#connection" } });
     }
     const sources = required(value.sources, "sources");
     for (const source of sources) {
-      const entry = row();
       const observed = source.observed;
       let stateLine;
       if (source.paused) stateLine = "Sharing paused";
@@ -182,146 +234,139 @@
         const skipped = (observed && observed.skipped) || 0;
         stateLine = `${files} available ${files === 1 ? "file" : "files"} · ${skipped} skipped`;
       }
-      entry.append(line("strong", source.name), line("small", source.root), line("small", stateLine));
+      const lines = [textPart("name", "strong", source.name), textPart("root", "small", source.root), textPart("state", "small", stateLine)];
       if (observed && observed.limited) {
-        entry.append(line("small", "Scan limit reached. Choose a smaller folder to include every file."));
+        lines.push(textPart("limit", "small", "Scan limit reached. Choose a smaller folder to include every file."));
       }
-      entry.append(actionsBox(
-        button(source.paused ? "Resume folder" : "Pause folder", "secondary", () =>
-          run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }), "Updating the folder…"),
-        ["shared", source.id, "pause"]),
-        button("Remove folder", "secondary", () =>
-          run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…"), ["shared", source.id, "remove"]),
-      ));
-      list.append(entry);
+      parts.push(rowPart(["shared", source.id], [...lines, actionsPart(
+        buttonPart("pause", source.paused ? "Resume folder" : "Pause folder", "secondary",
+          () => run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }), "Updating the folder…")),
+        buttonPart("remove", "Remove folder", "secondary",
+          () => run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…")),
+      )]));
     }
-    if (selected.length === 0 && sources.length === 0) {
-      const empty = line("p", "No folders shared yet.");
-      empty.className = "empty";
-      list.append(empty);
-    }
+    if (selected.length === 0 && sources.length === 0) parts.push(textPart("empty", "p", "No folders shared yet.", "empty"));
+    return parts;
   };
 
-  const drawRuntime = (value) => {
-    const list = byId("runtime-list");
-    list.replaceChildren();
+  const runtimeParts = (value) => {
     const requests = value.runtimeRequests || [];
-    for (const request of requests) {
+    const parts = requests.map((request) => {
       const folderScope = request.scope === "folder";
       const source = value.sources.find((candidate) => candidate.id === request.sourceId);
       const folderName = (source && source.name) || "Unavailable folder";
-      const entry = row();
-      entry.append(
-        line("strong", request.runtimeName),
-        line("small", `Organization: ${request.company}`),
-        line("small", folderScope ? `Whole folder: ${folderName}` : `${folderName} / ${request.path}`),
-      );
+      const lines = [
+        textPart("name", "strong", request.runtimeName),
+        textPart("company", "small", `Organization: ${request.company}`),
+        textPart("target", "small", folderScope ? `Whole folder: ${folderName}` : `${folderName} / ${request.path}`),
+      ];
       if (folderScope) {
-        const note = line("p", "This Calvion will be able to list and read every shared file in this folder, now and as files are added or changed. Access is read-only: Tessway never changes, moves or deletes your files.");
-        note.className = "hint";
-        entry.append(note);
+        lines.push(textPart("note", "p", "This Calvion will be able to list and read every shared file in this folder, now and as files are added or changed. Access is read-only: Tessway never changes, moves or deletes your files.", "hint"));
       }
-      entry.append(
-        line("small", `Maximum source age: ${request.maxAgeMs / 1000} seconds`),
-        line("small", request.approved ? "Runtime access allowed" : "Awaiting your consent"),
-      );
-      const identity = keyed(document.createElement("details"), ["runtime", request.id]);
-      identity.append(
-        keyed(line("summary", "Runtime identity"), ["runtime", request.id, "identity"]),
-        line("small", `Target: ${request.runtimeId}`),
-        line("small", `Key fingerprint: ${request.publicKeyHash}`),
-        line("small", `Binding revision: ${request.revision}`),
-      );
-      entry.append(identity);
       const label = request.approved
         ? "Remove runtime access"
         : (folderScope ? "Approve this folder" : "Approve this file");
-      entry.append(actionsBox(button(label, request.approved ? "secondary" : "primary", () =>
-        run(() => tessway.runtimeConsent({ id: request.id, digest: request.digest, approved: !request.approved })),
-      ["runtime", request.id, "consent"])));
-      list.append(entry);
-    }
+      return rowPart(["runtime", request.id], [
+        ...lines,
+        textPart("age", "small", `Maximum source age: ${request.maxAgeMs / 1000} seconds`),
+        textPart("consent", "small", request.approved ? "Runtime access allowed" : "Awaiting your consent"),
+        { key: "identity", tag: "details", parts: [
+          textPart("summary", "summary", "Runtime identity"),
+          textPart("target", "small", `Target: ${request.runtimeId}`),
+          textPart("key", "small", `Key fingerprint: ${request.publicKeyHash}`),
+          textPart("revision", "small", `Binding revision: ${request.revision}`),
+        ] },
+        actionsPart(buttonPart("consent", label, request.approved ? "secondary" : "primary",
+          () => run(() => tessway.runtimeConsent({ id: request.id, digest: request.digest, approved: !request.approved })))),
+      ]);
+    });
     if (requests.length === 0) {
-      list.append(line("p", "No runtime file or folder requests. Prepare a computer source in Deploy to request access."));
+      parts.push(textPart("none", "p", "No runtime file or folder requests. Prepare a computer source in Deploy to request access."));
     }
+    return parts;
   };
 
-  const drawActivity = (value) => {
-    const list = byId("activity-list");
+  // Activity entries carry no id. A line is keyed by its text and how often that text came before it, so
+  // a new request adds one line and the oldest one leaving removes one.
+  const activityParts = (value) => {
     const entries = required(value.activity, "activity");
-    list.replaceChildren();
+    const seen = new Map();
+    const parts = [];
     for (let i = entries.length - 1; i >= 0; i -= 1) {
       const entry = entries[i];
-      const element = line("p", `${entry.ok ? "File read" : "File unavailable"} · ${time(entry.at)}`);
-      element.className = "activity-row";
-      list.append(element);
+      const text = `${entry.ok ? "File read" : "File unavailable"} · ${time(entry.at)}`;
+      const count = seen.get(text) || 0;
+      seen.set(text, count + 1);
+      parts.push(textPart(`${count} ${text}`, "p", text, "activity-row"));
     }
-    if (entries.length === 0) {
-      const empty = line("p", "No file requests yet.");
-      empty.className = "empty";
-      list.append(empty);
-    }
+    if (entries.length === 0) parts.push(textPart("empty", "p", "No file requests yet.", "empty"));
+    return parts;
   };
 
   function render(value) {
     if (state && state.connected && value.connected === false) folderFeedback("");
     state = value;
+    nextDrawingOfTimes();
 
-    byId("folder-size-limit").textContent = value.connected && value.maxFileBytes
+    setText(byId("folder-size-limit"), value.connected && value.maxFileBytes
       ? `Up to ${value.maxFileBytes / 1048576} MiB per file on this connection.`
-      : "The connected Calvion sets the file size limit.";
+      : "The connected Calvion sets the file size limit.");
     drawAccounting(value);
-    byId("app-title").textContent = "Calvion Tessway";
-    byId("build-label").textContent = `Personal · v${value.version || "0.2.0"}`;
-    byId("startup-option").hidden = false;
-    byId("mode-help").textContent = "Personal Tessway runs while you are signed in.";
-    byId("close-help").textContent = "Closing this window keeps Tessway in your tray. Use Quit to stop it.";
-    byId("update-message").textContent = value.updates || "";
-    byId("browser-pilot").hidden = value.mode !== "personal";
-    byId("update").hidden = false;
-    byId("update-message").hidden = false;
+    setText(byId("app-title"), "Calvion Tessway");
+    setText(byId("build-label"), `Personal · v${value.version || "0.2.0"}`);
+    setHidden(byId("startup-option"), false);
+    setText(byId("mode-help"), "Personal Tessway runs while you are signed in.");
+    setText(byId("close-help"), "Closing this window keeps Tessway in your tray. Use Quit to stop it.");
+    setText(byId("update-message"), value.updates || "");
+    setHidden(byId("browser-pilot"), value.mode !== "personal");
+    setHidden(byId("update"), false);
+    setHidden(byId("update-message"), false);
     controls();
 
-    if (!has(value, "connected")) {
-      byId("status").textContent = "Needs attention";
-      byId("share-hint").textContent = "Restart Tessway to open the folder picker.";
-      byId("sources").replaceChildren();
+    const place = focusPlace();
+    try {
+      if (!has(value, "connected")) {
+        setText(byId("status"), "Needs attention");
+        setText(byId("share-hint"), "Restart Tessway to open the folder picker.");
+        drawParts(byId("sources"), []);
+        showError(value.error);
+        return;
+      }
+
+      const connected = Boolean(value.connected);
       showError(value.error);
-      return;
+      let badge = "Connected";
+      if (!connected) badge = "Not connected";
+      else if (value.paused) badge = "Sharing paused";
+      else if (value.error) badge = "Needs attention";
+      setText(byId("status"), badge);
+      setHidden(byId("pair-form"), connected);
+      setHidden(byId("connected"), !connected);
+      setHidden(byId("refresh"), !connected);
+
+      const connection = value.connection || {};
+      setText(byId("computer"), connection.name || "");
+      const business = connection.scope === "business";
+      const who = connection.serverName || "this business";
+      setHidden(byId("diagnostics-note"), !business);
+      setText(byId("server"), business ? `${who} · ${connection.url}` : (connection.url || ""));
+      let shareHint;
+      if (!connected) shareHint = "Choose a folder now. After you connect, you decide which folders to share.";
+      else if (business) shareHint = `Sharing lets ${who} see file names and details. To read the files, its Owner or admin must connect the folder and you must approve access here.`;
+      else shareHint = `Sharing lets your Calvion administrator at ${connection.url} list and read files in the folder. Runtime access needs separate approval.`;
+      setText(byId("share-hint"), shareHint);
+      setText(byId("last-sync"), value.lastSync ? `Last checked ${time(value.lastSync)}` : "Waiting for the first check");
+      setText(byId("pause"), value.paused ? "Resume sharing" : "Pause sharing");
+      const startup = byId("startup");
+      if (startup.checked !== Boolean(value.startup)) startup.checked = Boolean(value.startup);
+      setText(byId("update-message"), value.updates || "");
+
+      drawParts(byId("sources"), folderParts(value, connection, business, who));
+      drawParts(byId("runtime-list"), runtimeParts(value));
+      drawParts(byId("activity-list"), activityParts(value));
+    } finally {
+      returnFocus(place);
     }
-
-    const connected = Boolean(value.connected);
-    showError(value.error);
-    let badge = "Connected";
-    if (!connected) badge = "Not connected";
-    else if (value.paused) badge = "Sharing paused";
-    else if (value.error) badge = "Needs attention";
-    byId("status").textContent = badge;
-    byId("pair-form").hidden = connected;
-    byId("connected").hidden = !connected;
-    byId("refresh").hidden = !connected;
-
-    const connection = value.connection || {};
-    byId("computer").textContent = connection.name || "";
-    const business = connection.scope === "business";
-    const who = connection.serverName || "this business";
-    byId("diagnostics-note").hidden = !business;
-    byId("server").textContent = business ? `${who} · ${connection.url}` : (connection.url || "");
-    let shareHint;
-    if (!connected) shareHint = "Choose a folder now. After you connect, you decide which folders to share.";
-    else if (business) shareHint = `Sharing lets ${who} see file names and details. To read the files, its Owner or admin must connect the folder and you must approve access here.`;
-    else shareHint = `Sharing lets your Calvion administrator at ${connection.url} list and read files in the folder. Runtime access needs separate approval.`;
-    byId("share-hint").textContent = shareHint;
-    byId("last-sync").textContent = value.lastSync ? `Last checked ${time(value.lastSync)}` : "Waiting for the first check";
-    byId("pause").textContent = value.paused ? "Resume sharing" : "Pause sharing";
-    byId("startup").checked = Boolean(value.startup);
-    byId("update-message").textContent = value.updates || "";
-
-    rebuildKeepingPlace(() => {
-      drawFolders(value, connection, business, who);
-      drawRuntime(value);
-      drawActivity(value);
-    });
     controls();
   }
 
@@ -332,13 +377,17 @@
 
   function controls() {
     const available = Boolean(state) && has(state, "connected");
-    for (const element of document.querySelectorAll("button")) element.disabled = busy || !available;
-    byId("ostrel-pause").disabled = busy || !(state && state.ostrel && state.ostrel.configured);
-    byId("ostrel-save").disabled = busy || !(state && state.connected);
-    byId("startup").disabled = busy || !available || !state.packaged;
-    byId("update").disabled = busy || !available;
-    const pilotStart = byId("pilot-start");
-    pilotStart.disabled = pilotStart.disabled || !destinationReady() || startingProfile;
+    // Each control gets its final state in one write, so that a drawing that changes nothing writes nothing.
+    const rules = new Map([
+      [byId("ostrel-pause"), busy || !(state && state.ostrel && state.ostrel.configured)],
+      [byId("ostrel-save"), busy || !(state && state.connected)],
+      [byId("update"), busy || !available],
+      [byId("pilot-start"), busy || !available || !destinationReady() || startingProfile],
+    ]);
+    for (const element of document.querySelectorAll("button")) {
+      setDisabled(element, rules.has(element) ? rules.get(element) : busy || !available);
+    }
+    setDisabled(byId("startup"), busy || !available || !state.packaged);
   }
 
   async function run(operation, folderProgress = "") {
@@ -346,32 +395,45 @@
     busy = true;
     // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
     const place = focusPlace();
-    for (const element of document.querySelectorAll("button")) element.disabled = true;
-    const fail = folderProgress ? (message) => folderFeedback(message, true) : showError;
+    for (const element of document.querySelectorAll("button")) setDisabled(element, true);
+    // The person acts again, so the failure of the action before has had its time.
+    actionFailure = "";
+    drawBanner();
+    let failure = "";
     try {
       if (folderProgress) folderFeedback(folderProgress);
       const reply = await operation();
       if (isFailure(reply)) {
-        fail(reply.error);
+        failure = reply.error;
       } else {
         render(reply);
         if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
       }
     } catch {
-      fail(ACTION_FAILED);
+      failure = ACTION_FAILED;
     } finally {
       busy = false;
       controls();
       returnFocus(place);
     }
+    // Written once the focus is back, so that the banner keeps clear of the control that was used.
+    if (!failure) return;
+    if (folderProgress) folderFeedback(failure, true);
+    else showFailure(failure);
   }
+
+  // Polls on their way; the window's showing adds none beside them.
+  let pollsOut = 0;
 
   async function refresh() {
     if (busy) return;
+    pollsOut += 1;
     try {
       render(await tessway.status());
     } catch {
       showError("Tessway is starting.");
+    } finally {
+      pollsOut -= 1;
     }
   }
 
@@ -404,7 +466,7 @@
     }
     // The literal null carries no configuration at all, so it is refused like a text that is not JSON.
     if (parsed === null) {
-      showError("Use valid configuration JSON.");
+      showFailure("Use valid configuration JSON.");
       return;
     }
     const value = parsed.config ? parsed : { config: parsed };
@@ -575,4 +637,10 @@
   controls();
   refresh();
   setInterval(refresh, REFRESH_INTERVAL_MS);
+  // The page of a hidden window polls all the same, yet what it shows can be a poll old by the time the
+  // window opens (a start-up that failed in the background shows the window at once): showing the window
+  // asks at once.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible" && pollsOut === 0) refresh();
+  });
 }

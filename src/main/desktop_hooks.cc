@@ -66,7 +66,16 @@ void hide_window_on_close(shell::Window& window, shell::WindowEvent& event) {
   window.hide();
 }
 
-void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
+void on_second_instance(shell::App& app, std::vector<std::string> arguments, std::string working_directory) {
+  // The window of a program that is quitting would go with it.
+  if (read(*app.state<Host>().quitting)) {
+    const auto precedence = launched_in_background(arguments) ? shell::LaunchPrecedence::keep_earlier
+                                                                : shell::LaunchPrecedence::replace_earlier;
+    app.start_again_after_exit(std::move(arguments), std::move(working_directory), precedence);
+    return;
+  }
+  show_main_window(app);
+}
 
 void request_quit(shell::App& app, const Timing& timing) {
   Host host = app.state<Host>();

@@ -51,7 +51,9 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id, const Timing&
 // The window-event hook: a close request hides the window instead.
 void hide_window_on_close(shell::Window& window, shell::WindowEvent& event);
 
-// A second launch only shows the running instance's window; its arguments change nothing.
+// A second launch shows the running instance's window; its arguments change nothing. While the program
+// quits, the launch starts it again once the quit has ended instead, as the launch asked: of several such
+// launches, the last that asks for the window, or else the first.
 void on_second_instance(shell::App& app, std::vector<std::string> arguments, std::string working_directory);
 
 // Starts the quit sequence once: the first caller spawns the shutdown task, every later call does nothing.

@@ -191,6 +191,30 @@ TEST_F(DesktopHooks, ClosingTheWindowHidesItInstead) {
 TEST_F(DesktopHooks, ASecondLaunchShowsTheWindowWhateverItsArguments) {
   on_second_instance(app, {"/app/calvion-tessway", "--background"}, "/tmp");
   EXPECT_EQ(main_window->requests(), SHOWN);
+  EXPECT_TRUE(app.launches_after_exit().empty());
+}
+
+// While the program quits, a launch starts it again afterwards; one that asks for the window takes the
+// place of any earlier launch, one for the tray only does not.
+TEST_F(DesktopHooks, ALaunchWhileQuittingStartsTheProgramAgainInsteadOfShowingTheWindow) {
+  ASSERT_TRUE(claim(*host.quitting));
+  const struct {
+    std::vector<std::string> arguments;
+    shell::LaunchPrecedence precedence;
+  } launches[] = {
+      {{"/app/calvion-tessway", "--background"}, shell::LaunchPrecedence::keep_earlier},
+      {{"/app/calvion-tessway"}, shell::LaunchPrecedence::replace_earlier},
+      {{"/app/calvion-tessway", "--background=no"}, shell::LaunchPrecedence::replace_earlier},
+  };
+  for (const auto& launch : launches) on_second_instance(app, launch.arguments, "/home/someone");
+  const std::vector<FakeApp::LaunchAfterExit> asked = app.launches_after_exit();
+  ASSERT_EQ(asked.size(), std::size(launches));
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].arguments, launches[i].arguments);
+    EXPECT_EQ(asked[i].working_directory, "/home/someone");
+    EXPECT_EQ(asked[i].precedence, launches[i].precedence);
+  }
+  EXPECT_TRUE(main_window->requests().empty());
 }
 
 TEST_F(DesktopHooks, QuitFromTheTrayShutsTheAgentDownOnceAndExitsWithZero) {

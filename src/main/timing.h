@@ -9,6 +9,9 @@ namespace tessway {
 
 // How long the quit sequence's "shutdown" request may take, the wait for the agent slot included.
 inline constexpr std::chrono::milliseconds SHUTDOWN_TIMEOUT = std::chrono::seconds(20);
+// Beyond the shutdown timeout, what the quit sequence is given to kill and reap the agent when the desktop
+// session ends under the program.
+inline constexpr std::chrono::milliseconds AGENT_KILL_ALLOWANCE = std::chrono::seconds(5);
 // After a successful start, the wait before the first scheduled update check.
 inline constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY = std::chrono::seconds(30);
 // The wait after each scheduled check has ended before the next one begins.

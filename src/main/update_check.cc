@@ -15,14 +15,26 @@ namespace reasons = update_reasons;
 
 MessageError because(std::string_view reason) { return MessageError{std::string(reason)}; }
 
-// `reference` resolved against `base` by the URL standard's rules; nullopt when it is no relative
-// reference (a first segment with ":" for one) or the base cannot take it.
+// `reference` resolved against `base` as the URL standard resolves it; nullopt when it is no URL
+// reference or the base cannot take it. A reference with a scheme of its own resolves to itself.
 std::optional<boost::urls::url> resolve_against(const boost::urls::url_view& base, std::string_view reference) {
-  const auto relative = boost::urls::parse_relative_ref(reference);
-  if (!relative) return std::nullopt;
+  auto parsed = boost::urls::parse_uri_reference(reference);
+  // A first segment such as "1:name" has a ":" with no scheme before it: the URL standard reads it as a
+  // path, which the parser only takes in the form RFC 3986 gives for it, behind "./".
+  const std::string dotted = "./" + std::string(reference);
+  if (!parsed) parsed = boost::urls::parse_relative_ref(dotted);
+  if (!parsed) return std::nullopt;
   boost::urls::url resolved;
-  if (!boost::urls::resolve(base, *relative, resolved)) return std::nullopt;
+  if (!boost::urls::resolve(base, *parsed, resolved)) return std::nullopt;
   return resolved;
+}
+
+// The URL's full text with its scheme and host in lower case, as the URL standard writes them.
+std::string serialised(const boost::urls::url_view& url) {
+  boost::urls::url copy(url);
+  copy.normalize_scheme();
+  copy.normalize_authority();
+  return std::string(copy.buffer());
 }
 
 // SHA-512 of the bytes in standard base64, "=" padded: 88 characters.
@@ -62,6 +74,22 @@ std::optional<std::string> release_file_sha512(const json::Value* entry) {
   return std::string(*digest);
 }
 
+Result<std::string> artifact_file_name(std::string_view location_text, std::string_view download_url) {
+  const auto location = boost::urls::parse_uri(location_text);
+  if (!location) return because(reasons::INVALID_HOSTING);
+  const auto url = boost::urls::parse_uri(download_url);
+  if (!url) return because(reasons::INVALID_ARTIFACT);
+  const std::string_view path = url->encoded_path();
+  if (path.empty() || path.front() != '/') return because(reasons::INVALID_ARTIFACT);
+  const std::string_view file_name = path.substr(path.rfind('/') + 1);
+  const std::optional<boost::urls::url> expected = resolve_against(*location, file_name);
+  if (!expected) return because(reasons::INVALID_ARTIFACT);
+  // Resolving also rewrites the path's percent-encoding where that spells a plain character, so a name
+  // such as "%2e%2e" or "a%2Fb" no longer gives the download URL back: it lies elsewhere.
+  if (serialised(*expected) != serialised(*url)) return because(reasons::OUTSIDE_LOCATION);
+  return std::string(file_name);
+}
+
 namespace {
 
 // The updater for "latest.json" in the release folder, with the check's time-out and the release key.
@@ -77,20 +105,6 @@ Result<std::unique_ptr<shell::Updater>> make_updater(shell::App& app, const Rele
   Result<std::unique_ptr<shell::Updater>> updater = builder->build();
   if (!updater) return because(reasons::CANNOT_START_UPDATER);
   return updater;
-}
-
-// The artifact's file name, when the download URL lies directly in the release folder: the name resolved
-// there must give back the download URL exactly (no query, no sub-folder, no other host).
-Result<std::string> artifact_file_name(const boost::urls::url_view& location, const std::string& download_url) {
-  const auto url = boost::urls::parse_uri_reference(download_url);
-  if (!url) return because(reasons::INVALID_ARTIFACT);
-  const std::string_view path = url->encoded_path();
-  if (path.empty() || path.front() != '/') return because(reasons::INVALID_ARTIFACT);
-  const std::string_view file_name = path.substr(path.rfind('/') + 1);
-  const std::optional<boost::urls::url> expected = resolve_against(location, file_name);
-  if (!expected) return because(reasons::INVALID_ARTIFACT);
-  if (expected->buffer() != download_url) return because(reasons::OUTSIDE_LOCATION);
-  return std::string(file_name);
 }
 
 // The agent stops before the bundle is replaced and resumes when that fails. On success the application
@@ -143,7 +157,7 @@ Task<Result<std::string>> check_signed_release(shell::App& app, Host host, const
   if (!policy_version || std::string_view(*policy_version) != update.version()) {
     co_return because(reasons::POLICY_MISMATCH);
   }
-  Result<std::string> file_name = artifact_file_name(*location, update.download_url());
+  Result<std::string> file_name = artifact_file_name(release.location, update.download_url());
   if (!file_name) co_return MessageError{file_name.error()};
   const std::optional<std::string> digest = release_file_sha512(
       find_release_file_by_url(json::get(policy.value(), "files").if_array(), file_name.value()));

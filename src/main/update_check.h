@@ -68,6 +68,14 @@ const json::Value* find_release_file_by_url(const json::Array* files, std::strin
 // The entry's "sha512" when it is a string; nullopt for no entry or any other value.
 std::optional<std::string> release_file_sha512(const json::Value* entry);
 
+// The artifact's file name when `download_url` lies directly in the release folder `location`: the download
+// URL parses, its path is not empty and begins with "/", its last segment as written resolves against
+// `location`, and the result is the download URL (both written again with scheme and host in lower case).
+// Otherwise the reason: "The update artifact is outside the configured release location" when only the
+// last fails, "Invalid update artifact" before that, and "Invalid release hosting" for a `location` that
+// is no URL with a scheme.
+Result<std::string> artifact_file_name(std::string_view location, std::string_view download_url);
+
 // The signed-release flow: a success text, or the reason it stopped (a MessageError). Installing a
 // release restarts the application, so then it never completes.
 Task<Result<std::string>> check_signed_release(shell::App& app, Host host, const ReleaseSettings& release);

@@ -316,6 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
         GoodRelease{"legacy", [](Release& r) { r.form = SignatureForm::legacy; }},
         // Without a trailing "/", both names resolve against the location's parent folder.
         GoodRelease{"location_without_trailing_slash", [](Release& r) { r.location += "current"; }},
+        // The version is offered as written, pre-release and build parts included, and the policy names it so.
+        GoodRelease{"pre_release_with_build",
+                    [](Release& r) {
+                      r.version = "0.3.0-beta.1+build.5";
+                      r.policy.as_object()["version"] = "0.3.0-beta.1+build.5";
+                    }},
+        // The URL standard writes a scheme in lower case: the download URL is the one in the release folder.
+        GoodRelease{"scheme_in_capitals", [](Release& r) { r.download_url.replace(0, 5, "HTTPS"); }},
         GoodRelease{"percent_encoded_name",
                     [](Release& r) {
                       r.served_as = "calvion tessway.tar.gz";
@@ -399,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
                 unavailable(reasons::POLICY_MISMATCH), POLICY_ONLY, METADATA_ONLY},
         Refusal{"download_url_with_query", [](Release& r) { r.download_url += "?build=1"; },
                 unavailable(reasons::OUTSIDE_LOCATION), POLICY_ONLY, METADATA_ONLY},
+        Refusal{"download_url_with_fragment", [](Release& r) { r.download_url += "#top"; },
+                unavailable(reasons::OUTSIDE_LOCATION), POLICY_ONLY, METADATA_ONLY},
         Refusal{"download_url_in_sub_folder",
                 [](Release& r) { r.download_url = r.location + "sub/" + std::string(ARTIFACT); },
                 unavailable(reasons::OUTSIDE_LOCATION), POLICY_ONLY, METADATA_ONLY},
@@ -412,9 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The location itself: the empty file name is in place, and no entry authorises it.
         Refusal{"download_url_is_the_folder", [](Release& r) { r.download_url = r.location; },
                 unavailable(reasons::NOT_AUTHORIZED), POLICY_ONLY, METADATA_ONLY},
+        // Resolved, the name is a URL of its own, with the scheme "release".
         Refusal{"file_name_with_a_colon",
                 [](Release& r) { r.download_url = r.location + "release:1.tar.gz"; },
-                unavailable(reasons::INVALID_ARTIFACT), POLICY_ONLY, METADATA_ONLY},
+                unavailable(reasons::OUTSIDE_LOCATION), POLICY_ONLY, METADATA_ONLY},
         Refusal{"file_not_in_policy", [](Release& r) { r.policy.as_object()["files"] = json::Array{}; },
                 unavailable(reasons::NOT_AUTHORIZED), POLICY_ONLY, METADATA_ONLY},
         Refusal{"files_not_an_array",
@@ -458,6 +469,19 @@ INSTANTIATE_TEST_SUITE_P(
                   r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
                 },
                 unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT},
+        // Each link stays inside as text; through the one before, C leads to the folder above the bundle's.
+        Refusal{"install_refuses_links_leading_out",
+                [](Release& r) {
+                  auto entries = fixture::bundle_entries("Calvion Tessway.app", "0.3.0");
+                  const std::string deep = "Calvion Tessway.app/Contents/Resources/a/b/";
+                  using K = fixture::TarEntry::Kind;
+                  entries.push_back({deep + "B", K::symlink, "../../../.."});
+                  entries.push_back({deep + "A", K::symlink, "B/.."});
+                  entries.push_back({deep + "C", K::symlink, "A/.."});
+                  r.artifact = fixture::make_tarball(entries);
+                  r.policy = policy_for("0.3.0", ARTIFACT, fixture::sha512_base64(r.artifact));
+                },
+                unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT},
         Refusal{"install_and_resume_fail",
                 [](Release& r) {
                   r.artifact = fixture::as_bytes("not a tarball");
@@ -466,6 +490,42 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 unavailable(reasons::INSTALL_FAILED), {"releasePolicy", "stop", "resume"}, METADATA_AND_ARTIFACT}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ArtifactFileName, EachStepOfTheDownloadUrlsCheckGivesItsAnswer) {
+  constexpr std::string_view location = "https://example.test/releases/";
+  // The file name, or the reason the check stops.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://example.test/releases/calvion-tessway.tar.gz", "calvion-tessway.tar.gz"},
+      // Scheme and host are compared as the URL standard writes them, in lower case.
+      {"HTTPS://Example.TEST/releases/calvion-tessway.tar.gz", "calvion-tessway.tar.gz"},
+      {"https://example.test/releases/calvion%20tessway.tar.gz", "calvion%20tessway.tar.gz"},
+      {"https://example.test/releases/", ""},
+      // The path is empty, or does not begin with "/", or the text is no URL at all.
+      {"https://example.test", reasons::INVALID_ARTIFACT},
+      {"https://example.test?calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
+      {"urn:calvion:calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
+      {"calvion-tessway.tar.gz", reasons::INVALID_ARTIFACT},
+      // Before its ":" stands no scheme, so the name is a path like any other.
+      {"https://example.test/releases/1:calvion-tessway.tar.gz", "1:calvion-tessway.tar.gz"},
+      // Resolved, the name does not give the download URL back.
+      {"https://example.test/releases/release:1.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/releases/calvion-tessway.tar.gz#top", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/releases/calvion-tessway.tar.gz?build=1", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/releases/beta/calvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/calvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"https://example.test:8443/releases/calvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"https://other.test/releases/calvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"http://example.test/releases/calvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/releases/calvion-tessway.tar.gz/", reasons::OUTSIDE_LOCATION},
+      // Resolving steps up, or into a sub-folder, when it decodes the name.
+      {"https://example.test/releases/%2e%2e", reasons::OUTSIDE_LOCATION},
+      {"https://example.test/releases/beta%2Fcalvion-tessway.tar.gz", reasons::OUTSIDE_LOCATION},
+  };
+  for (const auto& [download_url, answer] : cases) {
+    const Result<std::string> name = artifact_file_name(location, download_url);
+    EXPECT_EQ(name ? name.value() : name.error(), answer) << download_url;
+  }
+}
 
 TEST_F(UpdateFlow, AnUpdaterThatCannotBeMadeOrBuiltCannotStart) {
   connect_agent();

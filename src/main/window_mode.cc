@@ -28,7 +28,8 @@ void run_window_mode(const WindowModeOptions& options) {
       .login_item({std::string(BACKGROUND_ARGUMENT)})
       .updater()
       .invoke_handler(invoke_handler)
-      .on_window_event(hide_window_on_close);
+      .on_window_event(hide_window_on_close)
+      .session_end_wait(timing.shutdown_timeout + AGENT_KILL_ALLOWANCE);
 
   StartupEnvironment startup{std::shared_ptr<shell::Keychain>(shell::make_libsecret_keychain()),
                              [release = options.release](shell::App& app, Host host) {

@@ -30,6 +30,9 @@ namespace tessway::shell {
 // The exit code of an exit request that belongs to an application restart; it cannot be held back.
 inline constexpr int RESTART_EXIT_CODE = 2147483647;
 
+// Whether a launch that comes while the program is ending takes the place of one that came before it.
+enum class LaunchPrecedence { keep_earlier, replace_earlier };
+
 // One item of the tray menu.
 struct MenuItem {
   std::string id;
@@ -131,6 +134,13 @@ class App {
   // Exits the event loop with RESTART_EXIT_CODE and starts the program again. Never completes: the
   // calling task waits until the process ends.
   virtual Task<void> restart() = 0;
+
+  // For a launch that came while the program is ending: once the event loop has ended, the program starts
+  // again with the launch's arguments (the program path first) in its working directory. However many
+  // launches come, one new start results; `precedence` says whether this one takes the place of an
+  // earlier one. Nothing starts when the desktop session has ended. Any thread.
+  virtual void start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
+                                      LaunchPrecedence precedence) = 0;
 
   // The value registered for type T. A lookup of a type never registered stops the program.
   template <class T>

@@ -1,6 +1,7 @@
 // Building and running the application: the window-mode entry's view of the window shell.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ using RunEventCallback = std::function<void(App&, RunEvent&)>;
 
 class Application;
 
+// How long an exit request that the program holds back may keep the process alive once the event loop can
+// run no longer (the desktop session ended it, or its display went away), unless the program says otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_SESSION_END_WAIT = std::chrono::seconds(25);
+
 class AppBuilder {
  public:
   virtual ~AppBuilder() = default;
@@ -52,6 +57,10 @@ class AppBuilder {
   virtual AppBuilder& invoke_handler(InvokeHandler handler) = 0;
   virtual AppBuilder& on_window_event(WindowEventHook hook) = 0;
   virtual AppBuilder& setup(SetupHook hook) = 0;
+  // When the desktop session ends under the program, the event loop can run no longer: the exit request
+  // it makes is delivered all the same, and one that is held back leaves the end of the process to the
+  // program, for at most `wait`. The process then ends with code 0.
+  virtual AppBuilder& session_end_wait(std::chrono::milliseconds wait) = 0;
 
   // Builds the application around the context. In a second launch while an instance runs, hands the
   // arguments over and ends the process with code 0. A failure carries the shell's error text.
@@ -66,8 +75,8 @@ class Application {
  public:
   virtual ~Application() = default;
   virtual App& app() = 0;
-  // Runs the event loop until it exits; returns the exit code. A restart exit starts the program again
-  // before returning.
+  // Runs the event loop until it exits; returns the exit code. A restart exit, or a launch while the
+  // program was ending, starts the program again before returning.
   virtual int run(RunEventCallback on_run_event) = 0;
 };
 

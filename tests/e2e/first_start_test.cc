@@ -158,5 +158,27 @@ TEST_F(FirstStart, AFailedStartUpShowsItsMessageInTheWindow) {
   }
 }
 
+// Started in the background, a start-up that fails once the page has drawn "Tessway is starting." opens the
+// window on its message: the showing itself redraws the page. The page's poll timer is stopped first, so
+// that only the showing can bring the message.
+TEST_F(FirstStart, AStartUpThatFailsInTheBackgroundOpensTheWindowOnItsMessage) {
+  const std::string message = "The agent could not open its storage.";
+  AgentLog log(json::Array{json::Object{
+      {"method", "initialize"}, {"delayMs", 3000}, {"action", "error"}, {"message", message}}});
+  const pid_t program = launch({"--background"});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  control->evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);");
+  control->window_shown(true);
+  control->page_shows("document.getElementById(\"error\").textContent === " + json::to_text(json::Value(message)).value() +
+                      " && !document.getElementById(\"error\").hidden");
+
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_TRUE(processes_->wait_for_all());
+}
+
 }  // namespace
 }  // namespace tessway::e2e

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +46,27 @@ void write_file(const fs::path& file, std::string_view content) {
   out << content;
 }
 
+// Starts argv[0] (a path, or a name looked up on PATH) with the environment `env` (null-terminated), the
+// file actions done, and the signal mask cleared, which the test's own blocks SIGCHLD; -1 when it cannot
+// start. Takes the file actions over.
+pid_t start_process(std::vector<std::string> argv, std::vector<char*> env, posix_spawn_file_actions_t& actions) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_EQ(failed, 0) << "cannot start " << argv[0];
+  return failed == 0 ? pid : -1;
+}
+
 }  // namespace
 
 fs::path test_bundle() { return TESSWAY_E2E_BUNDLE; }
@@ -66,33 +88,28 @@ pid_t Processes::spawn(const fs::path& program, const std::vector<std::string>& 
                        const std::vector<std::string>& extra_environment, const fs::path& errors) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   std::vector<std::string> env_texts(extra_environment);
+  const auto replaced = [&extra_environment](std::string_view entry) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) return false;
+    return std::any_of(extra_environment.begin(), extra_environment.end(), [&](const std::string& extra) {
+      return std::string_view(extra).starts_with(entry.substr(0, equals + 1));
+    });
+  };
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!replaced(*e)) env.push_back(*e);
+  }
   for (std::string& e : env_texts) env.push_back(e.data());
   env.push_back(nullptr);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!errors.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  EXPECT_EQ(failed, 0) << "cannot start " << program;
   none_left_ = false;
-  return failed == 0 ? pid : -1;
+  return start_process(std::move(argv), std::move(env), actions);
 }
 
 void Processes::reap_ended() {
@@ -525,6 +542,176 @@ void TrayHost::click(const std::string& label) {
   ADD_FAILURE() << "the tray menu has no item \"" << label << "\"";
 }
 
+// --- XServer ---
+
+XServer::XServer() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for the X server's display number";
+    return;
+  }
+  // -displayfd picks a free display number and writes it once the server accepts clients.
+  const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "xserver.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_ = start_process({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                       std::move(env), actions);
+  ::close(ready[1]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    return;
+  }
+  const auto deadline = Clock::now() + STEP_BOUND;
+  std::string number;
+  for (;;) {
+    pollfd readable{ready[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&readable, 1, milliseconds_until(deadline)) <= 0 || ::read(ready[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(ready[0]);
+  EXPECT_FALSE(number.empty()) << "Xvfb never accepted clients: " << read_file(log);
+  display_ = ":" + number;
+}
+
+XServer::~XServer() { kill(); }
+
+void XServer::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  pid_ = -1;
+}
+
+// --- SessionManager ---
+
+namespace {
+
+constexpr const char* kSessionManagerName = "org.gnome.SessionManager";
+constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
+constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate";
+
+}  // namespace
+
+struct SessionManager::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string application;
+  std::vector<bool> responses;
+  bool unregistered = false;
+  GDBusNodeInfo* client_node = g_dbus_node_info_new_for_xml(
+      R"(<node><interface name="org.gnome.SessionManager.ClientPrivate">
+      <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
+      <signal name="QueryEndSession"><arg type="u"/></signal>
+      <signal name="EndSession"><arg type="u"/></signal>
+      <signal name="CancelEndSession"/>
+      <signal name="Stop"/>
+      </interface></node>)",
+      nullptr);
+  guint client_registration = 0;
+  std::optional<shell::gtk::testing::StandInService> manager;
+  // Last: it stops first, once the service above has gone from it.
+  shell::gtk::testing::ServiceThread thread;
+
+  // The client's end of the bargain: its answer to the session's signals.
+  static void on_client_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* state = static_cast<State*>(self);
+    if (std::string_view(method) == "EndSessionResponse") {
+      gboolean ok = FALSE;
+      g_variant_get(parameters, "(b&s)", &ok, nullptr);
+      std::lock_guard lock(state->mutex);
+      state->responses.push_back(ok != FALSE);
+      state->changed.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static constexpr GDBusInterfaceVTable kClientVtable{on_client_call, nullptr, nullptr, {}};
+
+  static void on_manager_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
+                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* state = static_cast<State*>(self);
+    const std::string_view name(method);
+    if (name == "RegisterClient") {
+      const gchar* application = nullptr;
+      g_variant_get(parameters, "(&s&s)", &application, nullptr);
+      std::lock_guard lock(state->mutex);
+      if (state->client_registration == 0) {
+        state->client_registration = g_dbus_connection_register_object(
+            bus, kClientPath, state->client_node->interfaces[0], &kClientVtable, state, nullptr, nullptr);
+      }
+      state->application = application;
+      state->changed.notify_all();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kClientPath));
+      return;
+    }
+    if (name == "UnregisterClient") {
+      std::lock_guard lock(state->mutex);
+      state->unregistered = true;
+      state->changed.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static constexpr GDBusInterfaceVTable kManagerVtable{on_manager_call, nullptr, nullptr, {}};
+};
+
+SessionManager::SessionManager() : state_(std::make_unique<State>()) {
+  state_->thread.run([state = state_.get()] {
+    state->manager.emplace(kSessionManagerName, "/org/gnome/SessionManager",
+                           R"(<node><interface name="org.gnome.SessionManager">
+                           <method name="RegisterClient">
+                             <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+                           </method>
+                           <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+                           </interface></node>)",
+                           State::kManagerVtable, state);
+  });
+}
+
+SessionManager::~SessionManager() {
+  state_->thread.run([state = state_.get()] {
+    if (state->client_registration != 0) {
+      g_dbus_connection_unregister_object(state->manager->bus(), state->client_registration);
+    }
+    state->manager.reset();
+  });
+  g_dbus_node_info_unref(state_->client_node);
+}
+
+std::string SessionManager::registered_application() {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, STEP_BOUND, [this] { return !state_->application.empty(); })) {
+    ADD_FAILURE() << "no client registered with the session manager";
+  }
+  return state_->application;
+}
+
+void SessionManager::send(const std::string& signal) {
+  GVariant* flags = signal == "QueryEndSession" || signal == "EndSession" ? g_variant_new("(u)", 0u) : nullptr;
+  GError* failure = nullptr;
+  g_dbus_connection_emit_signal(state_->manager->bus(), nullptr, kClientPath, kClientInterface, signal.c_str(), flags,
+                                &failure);
+  shell::gtk::GErrorPtr error(failure);
+  EXPECT_FALSE(error) << signal << ": " << error->message;
+}
+
+std::vector<bool> SessionManager::responses(std::size_t count) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, STEP_BOUND, [&] { return state_->responses.size() >= count; })) {
+    ADD_FAILURE() << "the client answered the session " << state_->responses.size() << " times, not " << count;
+  }
+  return state_->responses;
+}
+
+bool SessionManager::unregistered() {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, STEP_BOUND, [this] { return state_->unregistered; });
+}
+
 // --- ProgramTest ---
 
 void ProgramTest::SetUp() {
@@ -541,13 +728,15 @@ void ProgramTest::TearDown() {
   EXPECT_EQ(errors.find("-WARNING **"), std::string::npos) << errors;
 }
 
-pid_t ProgramTest::launch(const std::vector<std::string>& arguments, json::Object seams, const fs::path& bundle) {
+pid_t ProgramTest::launch(const std::vector<std::string>& arguments, json::Object seams, const fs::path& bundle,
+                          const std::vector<std::string>& environment) {
   static int launches = 0;
   seams["control"] = control_->path().string();
   const fs::path seams_file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("seams-" + std::to_string(++launches) + ".json");
   write_file(seams_file, json::to_text(seams).value());
-  return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, {"TESSWAY_E2E_SEAMS=" + seams_file.string()},
-                           errors_);
+  std::vector<std::string> extra_environment(environment);
+  extra_environment.push_back("TESSWAY_E2E_SEAMS=" + seams_file.string());
+  return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, extra_environment, errors_);
 }
 
 std::unique_ptr<Control> ProgramTest::connect() {
@@ -558,17 +747,17 @@ std::unique_ptr<Control> ProgramTest::connect() {
   return control;
 }
 
-void ProgramTest::expect_clean_exit(pid_t program, const AgentLog& log) {
+void ProgramTest::expect_clean_exit(pid_t program, const AgentLog& log, std::size_t shutdowns) {
   ASSERT_EQ(::kill(program, SIGTERM), 0);
-  expect_quit_sequence_ended(program, log);
+  expect_quit_sequence_ended(program, log, shutdowns);
 }
 
-void ProgramTest::expect_quit_sequence_ended(pid_t program, const AgentLog& log) {
+void ProgramTest::expect_quit_sequence_ended(pid_t program, const AgentLog& log, std::size_t shutdowns) {
   const json::Value agent = json::get(log.agent_process(), "pid");
   const std::optional<int> status = processes_->wait_for(program);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  EXPECT_EQ(count_of(log.requests(), "shutdown"), 1u);
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), shutdowns);
   // The program reaped its agent itself: it never came to the test.
   ASSERT_TRUE(agent.is_int64());
   EXPECT_FALSE(processes_->reaped().contains(static_cast<pid_t>(agent.as_int64())));

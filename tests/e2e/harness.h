@@ -35,8 +35,9 @@ std::filesystem::path storage_dir();
 class Processes {
  public:
   Processes();
-  // Starts `program` with `arguments` and the test's environment plus `extra_environment` ("NAME=value").
-  // Its standard error is appended to `errors` when one is given.
+  // Starts `program` with `arguments` and the test's environment changed by `extra_environment`
+  // ("NAME=value", in place of an inherited value of that name). Its standard error is appended to
+  // `errors` when one is given.
   pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
               const std::vector<std::string>& extra_environment, const std::filesystem::path& errors = {});
   // The wait status of `pid` once it has ended; nullopt (and a failed test) when it has not within the bound.
@@ -145,6 +146,49 @@ class TrayHost {
   std::thread thread_;
 };
 
+// An X server of the test's own (Xvfb), for a program whose display the test takes away.
+class XServer {
+ public:
+  // Once it accepts clients.
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // The display's name, ":N".
+  const std::string& display() const { return display_; }
+  // Kills the server outright, as when the desktop session ends under its programs. The test's
+  // Processes reaps it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The desktop's session manager (org.gnome.SessionManager) on the session bus, served on a thread of its
+// own: the program's application registers with it as a client, and the test ends the session through it.
+class SessionManager {
+ public:
+  SessionManager();
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // The application id the client registered with, once one has; "" (and a failed test) at the bound.
+  std::string registered_application();
+  // Sends the registered client a signal of the session: "QueryEndSession" or "EndSession" (flags 0).
+  void send(const std::string& signal);
+  // The client's answers so far (each EndSessionResponse's "is_ok"), once there are `count` of them.
+  std::vector<bool> responses(std::size_t count);
+  // True once the client has unregistered; false at the bound.
+  bool unregistered();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The program as a user starts it, with the seams of the test build.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -152,16 +196,18 @@ class ProgramTest : public ::testing::Test {
   // Every launch's standard error holds no warning or critical message of the toolkit's libraries.
   void TearDown() override;
 
-  // Starts the program in `bundle` with `arguments`; `seams` are added to the control socket's path.
+  // Starts the program in `bundle` with `arguments`; `seams` are added to the control socket's path, and
+  // `environment` ("NAME=value") to the test's environment.
   pid_t launch(const std::vector<std::string>& arguments = {}, json::Object seams = {},
-               const std::filesystem::path& bundle = test_bundle());
+               const std::filesystem::path& bundle = test_bundle(), const std::vector<std::string>& environment = {});
   // The next program's control channel, with its page loaded.
   std::unique_ptr<Control> connect();
   // Waits for the program to end and checks that it ended through the quit sequence: with code 0, after
-  // the agent got one "shutdown" and was reaped by the program, and with nothing left running.
-  void expect_quit_sequence_ended(pid_t program, const AgentLog& log);
+  // its agent got "shutdown" (the record then holds `shutdowns` of them) and was reaped by the program,
+  // and with nothing left running.
+  void expect_quit_sequence_ended(pid_t program, const AgentLog& log, std::size_t shutdowns = 1);
   // Ends the program with SIGTERM, as the system does, and checks the same.
-  void expect_clean_exit(pid_t program, const AgentLog& log);
+  void expect_clean_exit(pid_t program, const AgentLog& log, std::size_t shutdowns = 1);
 
   std::optional<Processes> processes_;
   std::optional<ControlServer> control_;

@@ -1,5 +1,6 @@
 // How the program lives on the desktop: started in the background and shown by a second launch, closing
-// that only hides, the tray's items, and its end by quitting, by a signal and by being killed.
+// that only hides, the tray's items, launches while it quits, and its end by quitting, by a signal, by the
+// end of the desktop session and by being killed.
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,54 @@ TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAn
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "wait status " << *second_status;
   control->window_shown(true);
   EXPECT_EQ(count_of(log.requests(), "initialize"), 1u) << "the second launch started an agent";
+
+  expect_clean_exit(program, log);
+}
+
+// WebKit tells the page when its window is hidden and shown, and a window shown again draws the current
+// state at once. The page's poll timer is stopped first, so that only the showing can bring the change.
+TEST_F(Lifecycle, AWindowShownAgainDrawsTheCurrentStateAtOnce) {
+  AgentLog log;
+  const pid_t program = launch({"--background"});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  control->window_shown(false);
+  control->page_shows(R"(document.getElementById("status").textContent === "Not connected")");
+  EXPECT_EQ(control->evaluate("return document.visibilityState;"), json::Value("hidden"));
+  control->evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);");
+
+  struct Step {
+    std::string change;  // made while the window is hidden, past the page's drawing
+    std::string shown;   // what the page shows once the window is shown again
+  };
+  const Step steps[] = {
+      {R"(await window.tessway.pair({ url: "https://calvion.example", code: "123456", name: "Desk" });)",
+       R"(document.getElementById("status").textContent === "Connected")"},
+      {"await window.tessway.pause(true);",
+       R"(document.getElementById("status").textContent === "Sharing paused")"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    control->evaluate(step.change);
+    EXPECT_EQ(control->evaluate("return " + step.shown + ";"), json::Value(false)) << "the page drew the change itself";
+    const std::size_t polls = count_of(log.requests(), "status");
+
+    const pid_t second = launch();
+    ASSERT_TRUE(processes_->wait_for(second).has_value());
+    control->window_shown(true);
+    control->page_shows(step.shown);
+    EXPECT_EQ(control->evaluate("return document.visibilityState;"), json::Value("visible"));
+    EXPECT_EQ(count_of(log.requests(), "status"), polls + 1);
+
+    shell::gtk::testing::close_like_a_window_manager(shell::gtk::testing::wait_for_window("Calvion Tessway"));
+    control->window_shown(false);
+    EXPECT_EQ(control->evaluate(R"(
+      while (document.visibilityState !== "hidden") {
+        await new Promise((changed) => document.addEventListener("visibilitychange", changed, { once: true }));
+      }
+      return document.visibilityState;)"), json::Value("hidden"));
+  }
+  EXPECT_EQ(count_of(log.requests(), "initialize"), 1u);
 
   expect_clean_exit(program, log);
 }
@@ -91,6 +140,93 @@ TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses
   ASSERT_TRUE(control);
   log.wait_for("initialize");
   expect_clean_exit(program, log);
+}
+
+// A launch that arrives while the program quits is not lost with it: once the quit has ended, the program
+// starts again as that launch asked, however many arrive. Here two do, the first for the tray only, and the
+// one that asks for the window decides.
+TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnded) {
+  // The agent holds the quit up: it never answers "shutdown", and the deadline is far off.
+  std::optional<AgentLog> log(std::in_place, json::Array{json::Object{{"method", "shutdown"}, {"action", "silent"}}});
+  const pid_t program = launch({"--background"}, {{"shutdown_timeout_ms", 600000}});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  log->wait_for("initialize");
+  const json::Value agent = json::get(log->agent_process(), "pid");
+  ASSERT_TRUE(agent.is_int64());
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  log->wait_for("shutdown");
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--background"}, std::vector<std::string>{}}) {
+    const pid_t later = launch(arguments);
+    const std::optional<int> status = processes_->wait_for(later);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  // The agent of the program that starts again answers as usual; the quitting one's ends, which ends the quit.
+  log.emplace();
+  ASSERT_EQ(::kill(static_cast<pid_t>(agent.as_int64()), SIGKILL), 0);
+  const std::optional<int> status = processes_->wait_for(program);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+  std::unique_ptr<Control> again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->pid(), program);
+  again->window_shown(true);
+  // Its own agent, once that has recorded itself: it does so before it answers "initialize", and a
+  // request after that shows the answer went out.
+  log->wait_until([](const std::vector<json::Value>& requests) {
+    return count_of(requests, "initialize") == 2 && json::get(requests.back(), "method") != json::Value("initialize");
+  });
+  expect_clean_exit(again->pid(), *log, 2);
+  EXPECT_EQ(count_of(log->requests(), "initialize"), 2u) << "more than one program started again";
+}
+
+// The end of the desktop session is an exit request: the display going away, with an agent that answers
+// and with one that does not.
+TEST_F(Lifecycle, LosingTheDisplayEndsThroughTheQuitSequence) {
+  const struct {
+    const char* agent;
+    json::Array rules;
+    json::Object seams;
+  } cases[] = {
+      {"answers", {}, {}},
+      {"ignores shutdown", {json::Object{{"method", "shutdown"}, {"action", "silent"}}}, {{"shutdown_timeout_ms", 500}}},
+  };
+  for (const auto& [agent, rules, seams] : cases) {
+    SCOPED_TRACE(std::string("the agent ") + agent);
+    std::filesystem::remove_all(storage_dir());
+    AgentLog log(rules);
+    XServer display;
+    const pid_t program = launch({}, seams, test_bundle(), {"DISPLAY=" + display.display()});
+    std::unique_ptr<Control> control = connect();
+    ASSERT_TRUE(control);
+    control->window_shown(true);
+    log.wait_for("initialize");
+    display.kill();
+    expect_quit_sequence_ended(program, log);
+  }
+}
+
+// The desktop's session manager: the program lets the session end, and its end runs the quit sequence.
+TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
+  SessionManager manager;
+  AgentLog log;
+  const pid_t program = launch();
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(manager.registered_application(), "com.calvion.tessway");
+  log.wait_for("initialize");
+
+  manager.send("QueryEndSession");
+  EXPECT_THAT(manager.responses(1), ElementsAre(true));
+  EXPECT_EQ(count_of(log.requests(), "shutdown"), 0u);
+  manager.send("EndSession");
+  expect_quit_sequence_ended(program, log);
+  EXPECT_THAT(manager.responses(2), ElementsAre(true, true));
+  EXPECT_TRUE(manager.unregistered());
 }
 
 TEST_F(Lifecycle, KillingTheProgramTakesItsAgentWithIt) {

@@ -235,7 +235,81 @@ test('a refused start-at-sign-in change shows in the banner and the box keeps th
   assert.equal(await page.$eval('#startup', (e) => e.checked), true);
   await poll();
   assert.equal(await page.$eval('#startup', (e) => e.checked), false);
-  assert.deepEqual(await banner(page), { text: '', hidden: true }, 'the next drawing sets the banner from its snapshot');
+  assert.deepEqual(await banner(page), { text: 'Cannot change the startup setting', hidden: false },
+    'the failure outlasts the drawing');
+});
+
+// A failed action is seen where the person is: the banner opens inside the window, clear of the control
+// that was used, and moves nothing on the page; it outlasts the polls, and the next action takes it away.
+const SEEN_FAILURES = [
+  // name, status, answers, the fields filled in, the control used, the window's edge it is scrolled near
+  // (none: the page's top), used by keyboard, the message
+  ['an Ostrel configuration that is not JSON, saved at the window\'s foot', snapshot(), {},
+    { '#ostrel-config': '{company: Acme}' }, '#ostrel-save', 'end', false, 'Use valid configuration JSON.'],
+  ['a Tally consent cancelled, saved at the window\'s top', snapshot(), { ostrelConfigure: rejection('Tally access was not enabled.') },
+    { '#ostrel-config': '{"live":true}' }, '#ostrel-save', 'start', false, 'Tally access was not enabled.'],
+  ['a refused pairing at the top of the page', snapshot({ connected: false, connection: undefined }),
+    { pair: rejection('The connection code has expired.') }, { '#url': 'https://calvion.example.com', '#code': 'ABCD-1234' },
+    '#pair-form button[type="submit"]', null, false, 'The connection code has expired.'],
+  ['a failed update check at the foot of the page, by keyboard', snapshot(), { update: rejection('Update server unreachable') },
+    {}, '#update', 'end', true, 'Update server unreachable'],
+];
+for (const [name, status, answers, fields, control, edge, byKeyboard, message] of SEEN_FAILURES) {
+  test(`a failed action is seen: ${name}`, async () => {
+    const { page, shell, settle, poll } = await env.open({ answers: { status, ...answers } });
+    await page.click('summary:text-is("Configure accounting")');
+    for (const [selector, text] of Object.entries(fields)) await page.fill(selector, text);
+    // Focused without the smooth scroll a focus would start, which could still run while the place is measured.
+    if (byKeyboard) await page.$eval(control, (e) => e.focus({ preventScroll: true }));
+    // Whole inside the window, a little away from its edge, so that using it does not scroll it first.
+    await page.$eval(control, (e, near) => {
+      const box = e.getBoundingClientRect();
+      if (near === 'start') window.scrollBy({ top: box.top - 40, behavior: 'instant' });
+      else if (near === 'end') window.scrollBy({ top: box.bottom - window.innerHeight + 40, behavior: 'instant' });
+      else window.scrollTo({ top: 0, behavior: 'instant' });
+    }, edge);
+    const where = () => page.evaluate((selector) => {
+      const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+      return { control: box(document.querySelector(selector)), banner: box(document.getElementById('error')),
+        scrolled: window.scrollY, height: window.innerHeight, width: document.documentElement.clientWidth };
+    }, control);
+    const before = await where();
+
+    if (byKeyboard) await page.keyboard.press('Enter');
+    else await page.click(control);
+    await settle();
+    assert.deepEqual(await banner(page), { text: message, hidden: false });
+    const after = await where();
+    assert.deepEqual([after.control, after.scrolled], [before.control, before.scrolled], 'nothing moved');
+    const { banner: shown, control: used } = after;
+    assert.ok(shown.top >= 0 && shown.bottom <= after.height && shown.left >= 0 && shown.right <= after.width,
+      `the banner is inside the window: ${JSON.stringify(after)}`);
+    assert.ok(shown.bottom <= used.top || shown.top >= used.bottom, `the banner keeps clear of the control: ${JSON.stringify(after)}`);
+
+    await poll(status);
+    await poll();
+    assert.deepEqual(await banner(page), { text: message, hidden: false }, 'polls without an error keep it');
+
+    shell.answer('update', status);
+    await page.focus('#update');
+    await page.keyboard.press('Enter');
+    await settle();
+    assert.deepEqual(await banner(page), { text: '', hidden: true }, 'the next action takes it away');
+  });
+}
+
+test('a failure standing in the banner goes before a poll\'s own message, which shows once the person acts again', async () => {
+  const { page, shell, settle, poll } = await env.open({ answers: { status: snapshot(), pause: rejection('Tessway agent stopped') } });
+  await page.click('#pause');
+  await settle();
+  await poll(snapshot({ error: 'Server unreachable' }));
+  assert.deepEqual(await banner(page), { text: 'Tessway agent stopped', hidden: false });
+  shell.answer('pause', snapshot({ error: 'Server unreachable', paused: true }));
+  await page.click('#pause');
+  await settle();
+  assert.deepEqual(await banner(page), { text: 'Server unreachable', hidden: false });
+  await poll(snapshot());
+  assert.deepEqual(await banner(page), { text: '', hidden: true });
 });
 
 test('refresh cycle: one poll at start, then one every 4 seconds', async () => {

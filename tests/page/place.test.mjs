@@ -1,5 +1,5 @@
-// The page keeps the user's place: the lists are rebuilt on every poll and every button is disabled while
-// an action runs, yet the keyboard focus, the opened "Runtime identity" groups and a standing alert stay
+// The page keeps the user's place: rows move in their lists from poll to poll and every button is disabled
+// while an action runs, yet the keyboard focus, the opened "Runtime identity" groups and a standing alert stay
 // as the user left them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,7 +19,7 @@ const LISTS = {
 };
 
 // Where the focus is: the element's text, the title of the row around it, whether the keyboard focus ring
-// shows, and whether it is still the element marked before the last poll (it must not be: rows are rebuilt).
+// shows.
 function focused(page) {
   return page.evaluate(() => {
     const el = document.activeElement;
@@ -29,12 +29,13 @@ function focused(page) {
       text: el.textContent,
       row: row ? row.querySelector('strong').textContent : null,
       ring: el.matches(':focus-visible'),
-      stale: el.__beforePoll === true,
     };
   });
 }
 
+// A poll updates rows in place, so the focus stays on the very element that had it.
 const markFocused = (page) => page.evaluate(() => { if (document.activeElement) document.activeElement.__beforePoll = true; });
+const focusKept = (page) => page.evaluate(() => document.activeElement.__beforePoll === true);
 
 const openGroups = (page) => page.$$eval('#runtime-list details', (list) =>
   list.filter((d) => d.open).map((d) => d.closest('.source').querySelector('strong').textContent));
@@ -45,28 +46,30 @@ test('by keyboard: review a runtime request across several polls without losing 
   await page.focus('#runtime-list .source:nth-child(1) summary');
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
-  assert.deepEqual(await focused(page), { text: 'Approve this folder', row: 'Runtime r1', ring: true, stale: false });
+  assert.deepEqual(await focused(page), { text: 'Approve this folder', row: 'Runtime r1', ring: true });
   assert.deepEqual(await openGroups(page), ['Runtime r1']);
 
   // A poll with the rows in a new order and a new request in front: the place follows the row's id.
   await markFocused(page);
   await poll(snapshot({ ...LISTS, runtimeRequests: [request('r0'), request('r2', { scope: 'file', path: 'q1.csv' }), request('r1')] }));
-  assert.deepEqual(await focused(page), { text: 'Approve this folder', row: 'Runtime r1', ring: true, stale: false });
+  assert.deepEqual(await focused(page), { text: 'Approve this folder', row: 'Runtime r1', ring: true });
+  assert.equal(await focusKept(page), true);
   assert.deepEqual(await openGroups(page), ['Runtime r1']);
   assert.equal(await page.textContent('#runtime-list .source:nth-child(3) strong'), 'Runtime r1');
 
   // The keyboard goes on from there: back to the group's summary, which closes it; it stays closed.
   await page.keyboard.press('Shift+Tab');
-  assert.deepEqual(await focused(page), { text: 'Runtime identity', row: 'Runtime r1', ring: true, stale: false });
+  assert.deepEqual(await focused(page), { text: 'Runtime identity', row: 'Runtime r1', ring: true });
   await page.keyboard.press('Enter');
   await markFocused(page);
   await poll();
-  assert.deepEqual(await focused(page), { text: 'Runtime identity', row: 'Runtime r1', ring: true, stale: false });
+  assert.deepEqual(await focused(page), { text: 'Runtime identity', row: 'Runtime r1', ring: true });
+  assert.equal(await focusKept(page), true);
   assert.deepEqual(await openGroups(page), []);
 });
 
-// Each control of a row comes back focused after a poll, matched by its row's id and its part of the row;
-// a label that changes with the new snapshot does not lose it.
+// Each control of a row keeps the focus across a poll, its row matched by its id and the control by its
+// part of the row; a label that changes with the new snapshot does not lose it.
 const CONTROLS = [
   ['share button of a selected folder', snapshot(LISTS), 'button:text-is("Share with your administrator")',
     snapshot(LISTS), { text: 'Share with your administrator', row: 'Receipts' }],
@@ -94,7 +97,8 @@ for (const [name, first, selector, next, expected] of CONTROLS) {
     await markFocused(page);
     await poll(next);
     const seen = await focused(page);
-    assert.deepEqual(seen && { text: seen.text, row: seen.row, stale: seen.stale }, { ...expected, stale: false });
+    assert.deepEqual(seen && { text: seen.text, row: seen.row }, expected);
+    assert.equal(await focusKept(page), true);
   });
 }
 
@@ -150,7 +154,7 @@ test('an action gives the focus back to the control that started it, or to its s
   await page.keyboard.press('Enter');
   (await held.pause.next()).answer(snapshot({ ...LISTS, paused: true }));
   await settle();
-  assert.deepEqual(await focused(page), { text: 'Resume sharing', row: null, ring: true, stale: false });
+  assert.deepEqual(await focused(page), { text: 'Resume sharing', row: null, ring: true });
 
   // A user who moved on while the action ran keeps the new place.
   await page.keyboard.press('Enter');

@@ -53,6 +53,10 @@ class GtkAppBuilder final : public AppBuilder {
     registrations_.setup_hook = std::move(hook);
     return *this;
   }
+  AppBuilder& session_end_wait(std::chrono::milliseconds wait) override {
+    registrations_.session_end_wait = wait;
+    return *this;
+  }
 
   Result<std::unique_ptr<Application>> build(AppContext context) override {
     auto app = gtk::ShellApp::create(std::move(context), std::move(registrations_));

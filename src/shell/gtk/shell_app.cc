@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 
 #include "src/context/serve.h"
 #include "src/shell/gtk/appearance.h"
+#include "src/shell/gtk/display_loss.h"
 #include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/gtk_dialogs.h"
 #include "src/shell/gtk/ipc.h"
@@ -28,6 +30,10 @@ namespace {
 
 // A setup hook that fails stops the program, as a failure the program cannot run without does.
 constexpr int kSetupFailedExitCode = 101;
+// Once the loop has ended, how long a second launch handed over before may take to pass through the
+// program's callback before the program decides whether it starts again.
+constexpr std::chrono::seconds kLaunchHandOverBound{10};
+constexpr const char* kSessionManagerName = "org.gnome.SessionManager";
 
 class ExitRequest final : public RunEvent {
  public:
@@ -126,6 +132,20 @@ GdkPixbuf* make_icon(const Image& image) {
 
 std::atomic<unsigned> tray_count{0};
 
+bool session_manager_present() {
+  GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kSessionManagerName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 ShellApp::ShellApp(AppContext context, Registrations registrations)
@@ -159,6 +179,9 @@ Result<void> ShellApp::start_primary() {
   application_ = gtk_application_new(identifier.c_str(), flags);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+  // Where the desktop has a session manager, GTK answers it for the application, and its end of the
+  // session ends the loop, which run() turns into an exit request. (Where there is none, GTK would warn.)
+  if (session_manager_present()) g_object_set(application_, "register-session", TRUE, nullptr);
 
   // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes on
   // as a primary instance: the program then runs as the only instance.
@@ -238,6 +261,7 @@ ShellApp::~ShellApp() {
   if (window_icon_ != nullptr) g_object_unref(window_icon_);
   if (application_ != nullptr) g_object_unref(application_);
   if (bus_ != nullptr) g_object_unref(bus_);
+  give_back_display_loss();
   cleanup_before_exit();
 }
 
@@ -293,11 +317,11 @@ bool ShellApp::request_exit(int code) {
 }
 
 void ShellApp::cleanup_before_exit() {
-  // The quit sequence that a restart starts may end the process from a worker while the main thread is
-  // still starting the program again.
+  // The quit sequence may end the process from a worker while the main thread is still starting the
+  // program again.
   {
-    std::unique_lock lock(restart_mutex_);
-    restart_started_.wait(lock, [this] { return !restart_pending_; });
+    std::unique_lock lock(start_again_mutex_);
+    start_again_changed_.wait(lock, [this] { return !start_again_pending_; });
   }
   // The tray icon's folder is the one thing of the shell's that outlives the process.
   if (!tray_icon_dir_) return;
@@ -309,6 +333,14 @@ Task<void> ShellApp::restart() {
   request_exit(RESTART_EXIT_CODE);
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   for (;;) co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void ShellApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
+                                      LaunchPrecedence precedence) {
+  std::lock_guard lock(start_again_mutex_);
+  if (launches_closed_) return;
+  if (launch_after_exit_ && precedence == LaunchPrecedence::keep_earlier) return;
+  launch_after_exit_ = Launch{std::move(arguments), std::move(working_directory)};
 }
 
 int ShellApp::run(RunEventCallback on_run_event) {
@@ -335,24 +367,30 @@ int ShellApp::run(RunEventCallback on_run_event) {
       },
       this, nullptr);
   setup_source_ = setup;
+  take_over_display_loss([this] {
+    if (queue_->is_main_thread()) display_lost();
+  });
 
   g_application_run(G_APPLICATION(application_), 0, nullptr);
 
-  leaving_.store(true, std::memory_order_release);
+  // An exit that went ahead here set `leaving_` before the loop ended. Otherwise GTK ended the loop, as it
+  // does for the desktop's session manager at the end of the session; the display may then go at any
+  // moment, so nothing of the toolkit runs any more.
+  const bool session_ended = !leaving_.exchange(true, std::memory_order_acq_rel);
+  if (session_ended) {
+    exit_code_ = exit_with_the_session();
+  } else {
+    if (setup_source_ != 0) g_source_remove(setup_source_);
+    queue_->close();
+    close_windows();
+    trays_.clear();
+    if (dialogs_) dialogs_->close_all();
+    appearance_.reset();
+  }
+  // Only now: a signal that comes while the program is ending does not cut its end short.
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
-  if (setup_source_ != 0) g_source_remove(setup_source_);
-  queue_->close();
-  close_windows();
-  trays_.clear();
-  if (dialogs_) dialogs_->close_all();
-  appearance_.reset();
-  if (exit_code_ == RESTART_EXIT_CODE) {
-    start_again();
-    std::lock_guard lock(restart_mutex_);
-    restart_pending_ = false;
-    restart_started_.notify_all();
-  }
+  start_again_if_asked(session_ended);
   return exit_code_;
 }
 
@@ -381,14 +419,38 @@ void ShellApp::deliver_reopen() {
 void ShellApp::end_loop(int code) {
   // Only the main thread ends the loop; other threads only read `leaving_`.
   if (leaving_.load(std::memory_order_acquire)) return;
-  if (code == RESTART_EXIT_CODE) {
-    std::lock_guard lock(restart_mutex_);
-    restart_pending_ = true;
+  {
+    std::lock_guard lock(start_again_mutex_);
+    start_again_pending_ = true;
   }
   leaving_.store(true, std::memory_order_release);
   exit_code_ = code;
   g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
+}
+
+int ShellApp::exit_with_the_session() {
+  // The end of the session is an exit request all the same. One that the program holds back leaves the
+  // end of the process to it: its exit request then finds the loop gone, and it ends the process itself.
+  ExitRequest event(std::nullopt);
+  if (on_run_event_) on_run_event_(*this, event);
+  if (event.held_back()) std::this_thread::sleep_for(registrations_.session_end_wait);
+  return 0;
+}
+
+void ShellApp::display_lost() {
+  // No call of the toolkit may run any more, and nothing starts into a session that has gone.
+  const bool loop_was_running = !leaving_.exchange(true, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(start_again_mutex_);
+    launches_closed_ = true;
+    start_again_pending_ = false;
+    start_again_changed_.notify_all();
+  }
+  const int code = loop_was_running ? exit_with_the_session() : exit_code_;
+  cleanup_before_exit();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void ShellApp::close_windows() {
@@ -459,15 +521,44 @@ int ShellApp::on_command_line(GApplication*, GApplicationCommandLine* command_li
   const gchar* directory = g_application_command_line_get_cwd(command_line);
   asio::post(app->runtime_->executor(),
              [app, callback = *app->registrations_.second_instance, arguments = std::move(arguments),
-              directory = std::string(directory ? directory : "")]() mutable {
+              directory = std::string(directory ? directory : ""), in_flight = LaunchInFlight(*app)]() mutable {
                callback(*app, std::move(arguments), std::move(directory));
              });
   return 0;
 }
 
+ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app) : app_(&app) {
+  std::lock_guard lock(app.start_again_mutex_);
+  ++app.launches_in_flight_;
+}
+
+ShellApp::LaunchInFlight::~LaunchInFlight() {
+  if (app_ == nullptr) return;
+  std::lock_guard lock(app_->start_again_mutex_);
+  --app_->launches_in_flight_;
+  app_->start_again_changed_.notify_all();
+}
+
 void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->deliver_reopen(); }
 
-void ShellApp::start_again() {
+void ShellApp::start_again_if_asked(bool session_ended) {
+  std::optional<Launch> launch;
+  {
+    std::unique_lock lock(start_again_mutex_);
+    // A launch handed over before the loop ended may still be on its way through the program's callback.
+    start_again_changed_.wait_for(lock, kLaunchHandOverBound, [this] { return launches_in_flight_ == 0; });
+    launches_closed_ = true;
+    launch = std::exchange(launch_after_exit_, std::nullopt);
+  }
+  // A restart starts the program as this launch had it, unless a launch meanwhile asked otherwise.
+  if (!launch && exit_code_ == RESTART_EXIT_CODE) launch = Launch{arguments_, {}};
+  if (launch && !session_ended) start_again(*launch);
+  std::lock_guard lock(start_again_mutex_);
+  start_again_pending_ = false;
+  start_again_changed_.notify_all();
+}
+
+void ShellApp::start_again(const Launch& launch) {
   if (!executable_) {
     std::fprintf(stderr, "the program cannot start again: its executable is unknown\n");
     return;
@@ -481,15 +572,16 @@ void ShellApp::start_again() {
         -1, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
   }
-  // The executable as it is now on disk (an update replaced it), with the arguments this launch had.
+  // The executable as it is now on disk (an update replaced it), with the launch's arguments.
   std::string file = executable_->string();
-  std::vector<std::string> arguments = arguments_;
+  std::vector<std::string> arguments = launch.arguments;
   if (arguments.empty()) arguments.push_back(file);
   std::vector<char*> argv{file.data()};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  const char* directory = launch.working_directory.empty() ? nullptr : launch.working_directory.c_str();
   GError* failure = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+  if (!g_spawn_async(directory, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
                      &failure)) {
     GErrorPtr error(failure);
     std::fprintf(stderr, "the program cannot start again: %s\n", error->message);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "src/shell/builder.h"
@@ -39,6 +40,7 @@ struct Registrations {
   InvokeHandler invoke_handler;
   WindowEventHook window_event_hook;
   SetupHook setup_hook;
+  std::chrono::milliseconds session_end_wait = DEFAULT_SESSION_END_WAIT;
 };
 
 class ShellApp final : public App {
@@ -61,9 +63,11 @@ class ShellApp final : public App {
   bool request_exit(int code) override;
   void cleanup_before_exit() override;
   Task<void> restart() override;
+  void start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
+                              LaunchPrecedence precedence) override;
 
-  // On the main thread, once: runs the event loop until an exit goes ahead; returns its code. A restart exit
-  // starts the program again first.
+  // On the main thread, once: runs the event loop until an exit goes ahead; returns its code. A restart exit,
+  // or a launch while the program was ending, starts the program again first.
   int run(RunEventCallback on_run_event);
 
   // The shell's own parts, on the main thread unless said otherwise.
@@ -92,7 +96,30 @@ class ShellApp final : public App {
   void deliver_reopen();
   void end_loop(int code);
   void close_windows();
-  void start_again();
+  int exit_with_the_session();
+  [[noreturn]] void display_lost();
+
+  // How the program starts again: with a launch's arguments (the program path first) in its working
+  // directory ("" for this process's own).
+  struct Launch {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+  };
+  void start_again_if_asked(bool session_ended);
+  void start_again(const Launch& launch);
+
+  // A second launch on its way to the program's callback, from its arrival until the callback has
+  // returned or its task has been dropped.
+  class LaunchInFlight {
+   public:
+    explicit LaunchInFlight(ShellApp& app);
+    LaunchInFlight(LaunchInFlight&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+    LaunchInFlight& operator=(LaunchInFlight&&) = delete;
+    ~LaunchInFlight();
+
+   private:
+    ShellApp* app_;
+  };
 
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
@@ -126,11 +153,15 @@ class ShellApp final : public App {
   bool ran_ = false;
   std::atomic<bool> leaving_{false};
   int exit_code_ = 0;
-  // Set from the moment the loop is to end for a restart until the program has been started again: an
-  // exit forced meanwhile from another thread waits for it, so that the restart is not lost.
-  std::mutex restart_mutex_;
-  std::condition_variable restart_started_;
-  bool restart_pending_ = false;
+  std::mutex start_again_mutex_;
+  std::condition_variable start_again_changed_;
+  // Set from the moment the loop is to end until the program has been started again, or it is known that
+  // it will not be: an exit forced meanwhile from another thread waits for it, so that no new start is lost.
+  bool start_again_pending_ = false;
+  int launches_in_flight_ = 0;
+  std::optional<Launch> launch_after_exit_;
+  // Set once it is decided whether the program starts again; a launch after that comes too late.
+  bool launches_closed_ = false;
 
   // Stopped first when the application goes (see ~ShellApp), so that no task runs while the rest goes.
   std::unique_ptr<Runtime> runtime_;

@@ -170,6 +170,17 @@ Task<void> FakeApp::restart() {
   co_await std::move(never).receive();
 }
 
+void FakeApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
+                                     LaunchPrecedence precedence) {
+  std::lock_guard lock(mutex_);
+  launches_after_exit_.push_back({std::move(arguments), std::move(working_directory), precedence});
+}
+
+std::vector<FakeApp::LaunchAfterExit> FakeApp::launches_after_exit() const {
+  std::lock_guard lock(mutex_);
+  return launches_after_exit_;
+}
+
 std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, std::optional<std::string> url,
                                                 std::optional<NativeWindow> native) {
   auto window = std::make_shared<FakeWindow>(label, std::move(url), native);

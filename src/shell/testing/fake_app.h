@@ -114,6 +114,15 @@ class FakeApp final : public App {
   void cleanup_before_exit() override {}
   // Records the restart, then waits until the App goes.
   Task<void> restart() override;
+  // Records the launch; starts nothing.
+  void start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
+                              LaunchPrecedence precedence) override;
+
+  struct LaunchAfterExit {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+    LaunchPrecedence precedence;
+  };
 
   template <class T>
   void manage(T value) {
@@ -137,6 +146,8 @@ class FakeApp final : public App {
   // ends instead of hanging), then gives them all.
   std::vector<int> wait_for_exit_requests(std::size_t count) const;
   int restarts() const;
+  // Every start_again_after_exit() so far, in order.
+  std::vector<LaunchAfterExit> launches_after_exit() const;
   // Completes when restart() has been called (once per App).
   Task<void> restarted();
   const std::optional<TrayIcon>& tray() const { return tray_; }
@@ -158,6 +169,7 @@ class FakeApp final : public App {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::function<std::unique_ptr<UpdaterBuilder>()> make_updater_builder_;
   std::vector<int> exit_requests_;
+  std::vector<LaunchAfterExit> launches_after_exit_;
   int restarts_ = 0;
   std::optional<OneShotSender<bool>> restarted_sender_;
   std::optional<OneShotReceiver<bool>> restarted_receiver_;

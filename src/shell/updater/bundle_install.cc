@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,15 +22,13 @@ namespace {
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-// The components of an entry's name: "." and empty ones dropped (a leading "./", a trailing "/").
-// nullopt for an absolute name or one with a ".." component.
-std::optional<std::vector<std::string>> components_of(std::string_view name) {
-  if (name.starts_with('/')) return std::nullopt;
+// The components of an entry's name or a link's target: "." and empty ones dropped (a leading "./", a
+// trailing "/"), ".." kept.
+std::vector<std::string> split_path(std::string_view name) {
   std::vector<std::string> parts;
   while (!name.empty()) {
     const std::size_t end = name.find('/');
     const std::string_view part = name.substr(0, end);
-    if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (end == std::string_view::npos) break;
     name.remove_prefix(end + 1);
@@ -37,34 +36,19 @@ std::optional<std::vector<std::string>> components_of(std::string_view name) {
   return parts;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
+// An entry's name as components; nullopt for an absolute name or one with a ".." component.
+std::optional<std::vector<std::string>> components_of(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::vector<std::string> parts = split_path(name);
+  if (std::ranges::find(parts, "..") != parts.end()) return std::nullopt;
+  return parts;
 }
 
-// A symbolic link at `link` (components) pointing at `target` stays inside the top-level folder.
-bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
-  // The top-level folder itself must be a folder, not a link.
-  if (link.size() < 2 || target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string> at(link.begin(), link.end() - 1);
-  while (!target.empty()) {
-    const std::size_t end = target.find('/');
-    const std::string_view part = target.substr(0, end);
-    if (part == "..") {
-      // Leaving the top-level folder itself is leaving the bundle.
-      if (at.size() <= 1) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
-    }
-    if (end == std::string_view::npos) break;
-    target.remove_prefix(end + 1);
-  }
-  return true;
+// The path of `parts` below `root`.
+fs::path under(const fs::path& root, const std::vector<std::string>& parts) {
+  fs::path path = root;
+  for (const auto& part : parts) path /= part;
+  return path;
 }
 
 // Checks an entry and moves it under `root`; the top-level folder's name is taken from the first entry.
@@ -81,24 +65,76 @@ Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string
     if (!target || target->empty() || (*target)[0] != top) {
       return MessageError{std::string("unsafe hard link: ") + name};
     }
-    archive_entry_set_hardlink(entry, (root / joined(*target)).c_str());
+    archive_entry_set_hardlink(entry, under(root, *target).c_str());
   } else {
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
       case AE_IFDIR:
         break;
-      case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
-        if (!target || !link_stays_inside(*parts, target)) {
-          return MessageError{std::string("a symbolic link points out of the bundle: ") + name};
-        }
+      case AE_IFLNK:
+        // The top-level folder itself must be a folder. Where the others lead is judged once the whole tree
+        // is in place (links_stay_inside): an earlier link changes what a later one's ".." means.
+        if (parts->size() < 2) return MessageError{std::string("the top-level folder is a link: ") + name};
         break;
-      }
       default:
         return MessageError{std::string("unsupported archive entry: ") + name};
     }
   }
-  archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
+  archive_entry_set_pathname(entry, under(root, *parts).c_str());
+  return {};
+}
+
+// Follows the symbolic link `link` through the extracted tree under `top` as the system would, link after
+// link: false when a step leaves `top`, a target is absolute or empty, or more than MAX_LINK_HOPS links are
+// followed. A missing component counts as a folder, so a dangling link is judged by what its text would
+// reach.
+bool link_stays_inside(const fs::path& top, const fs::path& link) {
+  // The folders reached so far below `top`; none of them is a link.
+  std::vector<std::string> at;
+  for (const auto& part : link.parent_path().lexically_relative(top)) {
+    if (part != ".") at.push_back(part.string());
+  }
+  // The steps still to take, the next one last.
+  std::vector<std::string> steps;
+  fs::path next = link;
+  for (int hops = 1;; ++hops) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(next, error).string();
+    if (error || target.empty() || target.starts_with('/')) return false;
+    const std::vector<std::string> more = split_path(target);
+    steps.insert(steps.end(), more.rbegin(), more.rend());
+    next.clear();
+    while (next.empty() && !steps.empty()) {
+      if (steps.back() == "..") {
+        if (at.empty()) return false;
+        at.pop_back();
+        steps.pop_back();
+        continue;
+      }
+      std::string step = std::move(steps.back());
+      steps.pop_back();
+      fs::path here = under(top, at) / step;
+      if (fs::is_symlink(fs::symlink_status(here, error))) {
+        next = std::move(here);
+      } else {
+        at.push_back(std::move(step));
+      }
+    }
+    if (next.empty()) return true;
+    if (hops == MAX_LINK_HOPS) return false;
+  }
+}
+
+// Every symbolic link in the extracted tree under `top`, hard-linked copies included, stays inside it.
+Result<void> links_stay_inside(const fs::path& top) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(top, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_symlink(error) && !link_stays_inside(top, it->path())) {
+      return MessageError{"a symbolic link leads out of the bundle: " + it->path().lexically_relative(top).string()};
+    }
+  }
+  if (error) return MessageError{"cannot read the extracted bundle: " + error.message()};
   return {};
 }
 
@@ -216,8 +252,12 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
 Result<void> install_bundle(std::span<const std::uint8_t> artifact, const fs::path& bundle_path,
                             std::string_view executable_name, SwapMethod method) {
   std::error_code error;
-  const fs::path bundle = fs::absolute(bundle_path, error).lexically_normal();
-  if (error || bundle.filename().empty() || !fs::is_directory(fs::symlink_status(bundle, error))) {
+  const fs::path named = fs::absolute(bundle_path, error).lexically_normal();
+  if (error || named.filename().empty()) return MessageError{"the installed bundle is not a folder"};
+  // Extraction refuses to write through any link on its way, so the folders above the bundle are named as
+  // they really are.
+  const fs::path bundle = fs::canonical(named.parent_path(), error) / named.filename();
+  if (error || !fs::is_directory(fs::symlink_status(bundle, error))) {
     return MessageError{"the installed bundle is not a folder"};
   }
   auto staging = Staging::beside(bundle);
@@ -226,8 +266,9 @@ Result<void> install_bundle(std::span<const std::uint8_t> artifact, const fs::pa
   auto top = extract(artifact, staging.value().path());
   if (!top) return MessageError{top.error()};
   const fs::path fresh = staging.value().path() / top.value();
-  if (!fs::is_directory(fs::symlink_status(fresh, error)) ||
-      !fs::is_regular_file(fs::symlink_status(fresh / "Contents" / "MacOS" / executable_name, error))) {
+  if (!fs::is_directory(fs::symlink_status(fresh, error))) return MessageError{"the archive holds no folder"};
+  if (auto inside = links_stay_inside(fresh); !inside) return inside;
+  if (!fs::is_regular_file(fs::symlink_status(fresh / "Contents" / "MacOS" / executable_name, error))) {
     return MessageError{"the archive holds no executable at Contents/MacOS"};
   }
   // After the swap the old bundle lies in the staging folder, which goes with it.

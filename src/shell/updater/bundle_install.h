@@ -14,6 +14,9 @@ namespace tessway::shell::updater {
 
 // More than this many bytes of file content in one archive fails the installation.
 inline constexpr std::uint64_t MAX_EXTRACTED_BYTES = 4ull << 30;
+// Following one symbolic link through the extracted tree may pass through at most this many links (the
+// system's own limit); more is a loop.
+inline constexpr int MAX_LINK_HOPS = 40;
 
 // The bundle that holds `executable` as <bundle>/Contents/MacOS/<executable>; nullopt when it lies
 // anywhere else.
@@ -28,10 +31,11 @@ enum class SwapMethod {
 
 // Replaces the folder `bundle` with the bundle in `artifact`. The archive holds one top-level folder (its
 // name is not used) in which Contents/MacOS/<executable_name> is a regular file. Entries may only be
-// folders, regular files, hard links to other entries and symbolic links that stay inside the bundle;
-// an absolute name or a ".." anywhere fails the installation. The archive is extracted into a new
-// hidden folder beside `bundle`, swapped in, and the old bundle removed afterwards. On any failure
-// `bundle` is left as it was and nothing stays beside it.
+// folders, regular files, hard links to other entries and symbolic links; an absolute name, a ".." in a
+// name or a write through a link fails the installation, and so does any link of the extracted tree that,
+// followed link by link, leads out of the bundle. The archive is extracted into a new hidden folder beside
+// `bundle`, swapped in, and the old bundle removed afterwards. On any failure `bundle` is left as it was
+// and nothing stays beside it.
 Result<void> install_bundle(std::span<const std::uint8_t> artifact, const std::filesystem::path& bundle,
                             std::string_view executable_name, SwapMethod method = SwapMethod::exchange);
 

@@ -48,7 +48,11 @@ TEST_F(BundleInstall, TheNewBundleTakesTheOldOnesPlaceAndTheOldOneIsGone) {
                                              {"calvion-tessway-0.3.0/Contents/MacOS/node-link", K::symlink,
                                               "tessway-node"},
                                              {"calvion-tessway-0.3.0/Contents/Resources/agent-link", K::hardlink,
-                                              "calvion-tessway-0.3.0/Contents/Resources/sidecar/agent.cjs"}}));
+                                              "calvion-tessway-0.3.0/Contents/Resources/sidecar/agent.cjs"},
+                                             // A link that reaches its target through another one.
+                                             {"calvion-tessway-0.3.0/Contents/Resources/a/top", K::symlink, "../../.."},
+                                             {"calvion-tessway-0.3.0/Contents/Resources/a/runtime", K::symlink,
+                                              "top/Contents/MacOS/tessway-node"}}));
     const auto installed = install_bundle(artifact, bundle, "calvion-tessway", method);
     ASSERT_TRUE(installed.ok()) << installed.error();
 
@@ -57,6 +61,7 @@ TEST_F(BundleInstall, TheNewBundleTakesTheOldOnesPlaceAndTheOldOneIsGone) {
     EXPECT_EQ(now.at("Contents/Resources/sidecar/new.cjs"), "new");
     EXPECT_EQ(now.at("Contents/MacOS/node-link"), "link -> tessway-node");
     EXPECT_EQ(now.at("Contents/Resources/agent-link"), "// agent 0.3.0\n");
+    EXPECT_EQ(testing::read_file(bundle / "Contents/Resources/a/runtime"), "#!/bin/sh\necho tessway-node 0.3.0\n");
     EXPECT_TRUE((fs::status(bundle / "Contents/MacOS/calvion-tessway").permissions() & fs::perms::owner_exec) !=
                 fs::perms::none);
     // Nothing but the bundle is left in its folder.
@@ -65,8 +70,25 @@ TEST_F(BundleInstall, TheNewBundleTakesTheOldOnesPlaceAndTheOldOneIsGone) {
   }
 }
 
+TEST_F(BundleInstall, ABundleWhoseFolderIsReachedThroughALinkIsReplaced) {
+  fs::create_directory_symlink(applications, folder.path() / "linked");
+  const fs::path linked_bundle = folder.path() / "linked" / bundle.filename();
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  const auto installed = install_bundle(artifact, linked_bundle, "calvion-tessway");
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+  EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(applications), fs::directory_iterator()),
+              ::testing::ElementsAre(bundle));
+}
+
 TEST_F(BundleInstall, AnUnsafeOrIncompleteArchiveLeavesTheBundleAsItWas) {
   const auto good = bundle_entries("New.app", "0.3.0");
+  // Links that each stay inside the bundle as text but lead out through the one before: from this folder, B
+  // is the bundle, A the folder it lies in, C the folder above that.
+  const std::string deep = "New.app/Contents/Resources/a/b/";
+  const std::vector<TarEntry> chain = {
+      {deep + "B", K::symlink, "../../../.."}, {deep + "A", K::symlink, "B/.."}, {deep + "C", K::symlink, "A/.."}};
+  const std::string installed_executable = deep + "C/Calvion Tessway.app/Contents/MacOS/calvion-tessway";
   const struct {
     const char* name;
     std::vector<std::uint8_t> artifact;
@@ -79,9 +101,22 @@ TEST_F(BundleInstall, AnUnsafeOrIncompleteArchiveLeavesTheBundleAsItWas) {
       {"a link out of the bundle", make_tarball(with(good, {{"New.app/Contents/out", K::symlink, "../../.."}}))},
       {"an absolute link", make_tarball(with(good, {{"New.app/Contents/etc", K::symlink, "/etc"}}))},
       {"a top-level link", make_tarball({{"New.app", K::symlink, "elsewhere"}})},
+      {"a loop of links",
+       make_tarball(with(good, {{"New.app/Contents/x", K::symlink, "y"}, {"New.app/Contents/y", K::symlink, "x"}}))},
       {"a file written through a link",
        make_tarball(with(good, {{"New.app/Contents/up", K::symlink, ".."},
                                 {"New.app/Contents/up/through", K::file, "x"}}))},
+      {"a chain of links out of the bundle", make_tarball(with(good, chain))},
+      {"a link moved out of the bundle by a hard link",
+       make_tarball(with(good, {{deep + "B", K::symlink, "../../../.."},
+                                {"New.app/Contents/B", K::hardlink, deep + "B"}}))},
+      {"a file written through a chain of links",
+       make_tarball(with(with(good, chain), {{deep + "C/escaped", K::file, "x"}}))},
+      {"a file written over a link that leads out",
+       make_tarball(with(with(good, chain), {{deep + "D", K::symlink, installed_executable},
+                                             {deep + "D", K::file, "replaced"}}))},
+      {"a hard link through a chain of links",
+       make_tarball(with(with(good, chain), {{"New.app/Contents/h", K::hardlink, installed_executable}}))},
       {"a hard link out of the bundle",
        make_tarball(with(good, {{"New.app/Contents/passwd", K::hardlink, "/etc/passwd"}}))},
       {"a hard link with a parent step",
@@ -94,11 +129,11 @@ TEST_F(BundleInstall, AnUnsafeOrIncompleteArchiveLeavesTheBundleAsItWas) {
                      {"New.app/Contents/MacOS/calvion-tessway", K::symlink, "real"}})},
       {"the executable a folder", make_tarball({{"New.app/Contents/MacOS/calvion-tessway/", K::folder, ""}})},
   };
-  const auto before = snapshot(applications);
+  const auto before = snapshot(folder.path());
   for (const auto& c : cases) {
     for (const SwapMethod method : {SwapMethod::exchange, SwapMethod::move_aside}) {
       EXPECT_FALSE(install_bundle(c.artifact, bundle, "calvion-tessway", method).ok()) << c.name;
-      expect_untouched(before);
+      EXPECT_EQ(snapshot(folder.path()), before) << c.name;
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/tessway-absolute-entry"));

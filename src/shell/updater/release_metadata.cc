@@ -22,16 +22,17 @@ Result<std::optional<ReleaseMetadata>> read_release_metadata(std::string_view te
   if (!version_text) return MessageError{"the release metadata has no version"};
   std::string_view version_view(*version_text);
   if (version_view.starts_with('v')) version_view.remove_prefix(1);
-  const std::optional<SemanticVersion> version = parse_semantic_version(version_view);
-  if (!version) return MessageError{"the release metadata's version is not major.minor.patch"};
-  if (*version <= running) return std::optional<ReleaseMetadata>();
+  const std::optional<ReleaseVersion> version = parse_release_version(version_view);
+  if (!version) return MessageError{"the release metadata's version is not a semantic version"};
+  if (*version <= ReleaseVersion{running, {}, {}}) return std::optional<ReleaseMetadata>();
 
   const json::Value& entry = json::get(json::get(*document, "platforms"), platform);
   const json::String* url = string_member(entry, "url");
   const json::String* signature = string_member(entry, "signature");
   if (!url || !signature) return MessageError{"the release metadata has no artifact for this platform"};
-  if (!boost::urls::parse_absolute_uri(std::string_view(*url))) {
-    return MessageError{"the release metadata's artifact URL is not an absolute URL"};
+  // A URL with a scheme; a query or fragment is the update check's to judge.
+  if (!boost::urls::parse_uri(std::string_view(*url))) {
+    return MessageError{"the release metadata's artifact URL is not a URL with a scheme"};
   }
   return std::optional<ReleaseMetadata>(ReleaseMetadata{*version, std::string(*url), std::string(*signature)});
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/base/result.h"
-#include "src/context/semantic_version.h"
+#include "src/shell/updater/release_version.h"
 
 namespace tessway::shell::updater {
 
@@ -27,16 +27,17 @@ inline constexpr std::string_view PLATFORM_KEY = "darwin-aarch64";
 #endif
 
 struct ReleaseMetadata {
-  SemanticVersion version;
-  // An absolute URL, as written.
+  ReleaseVersion version;
+  // A URL with a scheme (a query or fragment allowed), as written.
   std::string url;
   // The text of the artifact's minisign signature file.
   std::string signature;
 };
 
 // Reads the metadata for `platform`. nullopt when its version is not newer than `running` (the platform
-// entry is then not looked at); a failure when the text is not such metadata, its version is not
-// "major.minor.patch" (a leading "v" is allowed), or a newer release has no usable entry for `platform`.
+// entry is then not looked at); a failure when the text is not such metadata, its version is not a
+// ReleaseVersion (after one leading "v", which is allowed), or a newer release has no usable entry for
+// `platform`.
 Result<std::optional<ReleaseMetadata>> read_release_metadata(std::string_view text, std::string_view platform,
                                                              const SemanticVersion& running);
 

@@ -25,14 +25,36 @@ TEST(ReleaseMetadata, ANewerReleaseIsOfferedWithItsUrlAndSignature) {
   EXPECT_EQ(read.value()->signature, "sig");
 }
 
-TEST(ReleaseMetadata, ALeadingVIsReadAndNotKept) {
-  const auto read = read_release_metadata(metadata("v1.0.0", THIS_PLATFORM), "linux-x86_64", RUNNING);
-  ASSERT_TRUE(read.ok() && read.value());
-  EXPECT_EQ(read.value()->version.to_string(), "1.0.0");
+TEST(ReleaseMetadata, TheArtifactUrlIsKeptAsWritten) {
+  for (const char* url : {"HTTPS://Example.test/r/app.tar.gz", "https://example.test/r/app.tar.gz#top",
+                          "https://example.test/r/./app%2etar.gz?x=1"}) {
+    const auto read = read_release_metadata(
+        metadata("0.3.0", R"({"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":"s"}})"), "linux-x86_64",
+        RUNNING);
+    ASSERT_TRUE(read.ok()) << url << ": " << read.error();
+    ASSERT_TRUE(read.value());
+    EXPECT_EQ(read.value()->url, url);
+  }
+}
+
+TEST(ReleaseMetadata, ANewerVersionIsWrittenBackWholeWithoutALeadingV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v1.0.0", "1.0.0"},
+      {"0.3.0-beta.1", "0.3.0-beta.1"},
+      {"v0.3.0-rc.1+build.5", "0.3.0-rc.1+build.5"},
+      {"0.2.1-alpha", "0.2.1-alpha"},
+      {"1.0.0+20250131", "1.0.0+20250131"},
+  };
+  for (const auto& [written, offered] : cases) {
+    const auto read = read_release_metadata(metadata(written, THIS_PLATFORM), "linux-x86_64", RUNNING);
+    ASSERT_TRUE(read.ok()) << written << ": " << read.error();
+    ASSERT_TRUE(read.value()) << written;
+    EXPECT_EQ(read.value()->version.to_string(), offered);
+  }
 }
 
 TEST(ReleaseMetadata, TheSameOrAnOlderVersionOffersNothingWhateverItsPlatforms) {
-  for (const char* version : {"0.2.0", "v0.2.0", "0.1.99", "0.0.1"}) {
+  for (const char* version : {"0.2.0", "v0.2.0", "0.1.99", "0.0.1", "0.2.0+build.9", "0.2.0-rc.1", "0.1.0-beta"}) {
     const auto read = read_release_metadata(metadata(version, "null"), "linux-x86_64", RUNNING);
     ASSERT_TRUE(read.ok()) << version << ": " << read.error();
     EXPECT_FALSE(read.value()) << version;
@@ -50,7 +72,11 @@ TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
       {"no version", R"({"platforms":{}})"},
       {"a numeric version", R"({"version":3,"platforms":{}})"},
       {"two parts", metadata("0.3", THIS_PLATFORM)},
-      {"a pre-release", metadata("0.3.0-beta.1", THIS_PLATFORM)},
+      {"an empty pre-release", metadata("0.3.0-", THIS_PLATFORM)},
+      {"a pre-release with a leading zero", metadata("0.3.0-beta.01", THIS_PLATFORM)},
+      {"an empty identifier", metadata("0.3.0-beta..1", THIS_PLATFORM)},
+      {"an empty build", metadata("0.3.0+", THIS_PLATFORM)},
+      {"two v", metadata("vv0.3.0", THIS_PLATFORM)},
       {"a capital V", metadata("V0.3.0", THIS_PLATFORM)},
       {"leading zero", metadata("0.03.0", THIS_PLATFORM)},
       {"no platforms", R"({"version":"0.3.0"})"},
@@ -59,8 +85,8 @@ TEST(ReleaseMetadata, WhatIsNotUsableMetadataFails) {
       {"no url", metadata("0.3.0", R"({"linux-x86_64":{"signature":"s"}})")},
       {"no signature", metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a"}})")},
       {"a relative url", metadata("0.3.0", R"({"linux-x86_64":{"url":"/r/app.tar.gz","signature":"s"}})")},
-      {"a url with a fragment",
-       metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a#b","signature":"s"}})")},
+      {"a url with a space",
+       metadata("0.3.0", R"({"linux-x86_64":{"url":"https://example.test/a b","signature":"s"}})")},
       {"trailing text", metadata("0.3.0", THIS_PLATFORM) + "x"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace tessway::shell::gtk::testing {
 
@@ -35,6 +37,43 @@ StandInService::StandInService(const char* name, const char* path, const char* i
 
 StandInService::~StandInService() {
   if (registration_ != 0) g_dbus_connection_unregister_object(bus_.get(), registration_);
+}
+
+ServiceThread::ServiceThread()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), thread_([this] {
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+      }) {}
+
+ServiceThread::~ServiceThread() {
+  run([this] { g_main_loop_quit(loop_); });
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void ServiceThread::run(const std::function<void()>& work) {
+  struct Call {
+    explicit Call(const std::function<void()>& work) : work(work) {}
+    const std::function<void()>& work;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  } call(work);
+  g_main_context_invoke(
+      context_,
+      [](gpointer data) {
+        auto& call = *static_cast<Call*>(data);
+        call.work();
+        std::lock_guard lock(call.mutex);
+        call.done = true;
+        call.finished.notify_all();
+        return gboolean{G_SOURCE_REMOVE};
+      },
+      &call);
+  std::unique_lock lock(call.mutex);
+  call.finished.wait(lock, [&call] { return call.done; });
 }
 
 }  // namespace tessway::shell::gtk::testing

@@ -4,6 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+#include <thread>
+
 #include "src/shell/gtk/glib_ptr.h"
 
 namespace tessway::shell::gtk::testing {
@@ -25,6 +28,25 @@ class StandInService {
  private:
   GObjectPtr<GDBusConnection> bus_;
   guint registration_ = 0;
+};
+
+// A main context served on a thread of its own, for a stand-in that must answer the program while the
+// test's own thread waits for something else.
+class ServiceThread {
+ public:
+  ServiceThread();
+  ~ServiceThread();
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  // Runs `work` on the thread, whose default context is the served one (objects registered there are
+  // served there), and waits until it is done.
+  void run(const std::function<void()>& work);
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
 };
 
 }  // namespace tessway::shell::gtk::testing
