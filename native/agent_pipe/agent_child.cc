@@ -46,7 +46,8 @@ class OwnedFd {
 // The guard of the agent's group: a member of the group that outlives this program when it is killed
 // outright. It is a shell that waits for the end of its standard input, a pipe whose other end only this
 // program holds, so that end comes when the program is gone, however it went; then it kills its own
-// process group, the agent's, itself included. It costs a process of about 250 KiB (Debian's dash).
+// process group, the agent's, itself included. It costs one small process (Debian's dash: under
+// 250 KiB of memory of its own).
 constexpr const char* GUARD_SHELL = "/bin/sh";
 constexpr const char* GUARD_NAME = "tessway-agent-guard";
 constexpr const char* GUARD_SCRIPT = "read _; kill -KILL 0";

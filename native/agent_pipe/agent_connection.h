@@ -77,8 +77,9 @@ class ExchangeDeadline {
   // True once the agent has ended.
   bool agent_ended() const;
 
-  // Starts one pipe operation: initiate(handler), unless the deadline has passed, in which case the
-  // handler is posted with operation_aborted. The deadline cannot pass halfway through the start.
+  // Starts one pipe operation: initiate(handler), unless the deadline has passed or the agent has
+  // ended, in which case the handler is posted with operation_aborted. Neither can happen halfway
+  // through the start.
   template <class Handler, class Initiate>
   void start(Handler handler, Initiate&& initiate);
 
