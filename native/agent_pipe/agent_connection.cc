@@ -2,19 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,7 +20,6 @@
 
 namespace tessway {
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 namespace msg = pipe_messages;
 
 namespace {
@@ -48,180 +39,6 @@ struct WipedText {
   ~WipedText() { wipe(text); }
 };
 
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
-// Every agent is forked from this thread. The kernel sends a child its parent-death signal when the
-// thread that forked it ends, not when the process does; this thread never ends, so the agent goes
-// exactly when the program does, whichever thread asked for it.
-class Spawner {
- public:
-  static Spawner& instance() {
-    // Never destroyed: its thread has to outlive every agent.
-    static Spawner* const spawner = new Spawner;
-    return *spawner;
-  }
-
-  // Runs `job` on the spawning thread and returns when it is done.
-  void run(const std::function<void()>& job) {
-    Request request{job};
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(&request);
-    }
-    queued_.notify_one();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return request.done; });
-  }
-
- private:
-  // Lives in the asking thread's frame; the spawning thread no longer touches it once `done` is set.
-  struct Request {
-    const std::function<void()>& job;
-    bool done = false;
-  };
-
-  Spawner() { std::thread([this] { serve(); }).detach(); }
-
-  [[noreturn]] void serve() {
-    for (;;) {
-      Request* request = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [this] { return !queue_.empty(); });
-        request = queue_.front();
-        queue_.pop_front();
-      }
-      request->job();
-      {
-        std::lock_guard lock(mutex_);
-        request->done = true;
-      }
-      finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable finished_;
-  std::deque<Request*> queue_;
-};
-
-// What the child needs between fork and exec, all made before the fork: a forked copy of a threaded
-// program may call nothing that takes a lock another thread could have held (the allocator's among them).
-struct ChildPlan {
-  pid_t parent;
-  int stdin_fd, stdout_fd, stderr_fd;
-  int status_fd;  // close-on-exec; receives errno when the child cannot become the agent
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-};
-
-// Makes `fd` the descriptor `target`, kept across exec.
-bool move_to(int fd, int target) {
-  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) == target;
-}
-
-// Runs in the child between fork and exec: only async-signal-safe calls. Never returns.
-[[noreturn]] void become_agent(const ChildPlan& plan) {
-  // The program's signal handlers are not the agent's: every caught signal goes back to its default, and
-  // so does SIGPIPE, which the program ignores (an ignored disposition survives exec).
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) continue;
-    if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
-      ::sigaction(signal, &default_action, nullptr);
-    }
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  int error = 0;
-  // The agent must not outlive a program that is killed outright.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
-  // The parent may have died before the line above took effect.
-  if (error == 0 && ::getppid() != plan.parent) error = ESRCH;
-  if (error == 0 && !(move_to(plan.stdin_fd, STDIN_FILENO) && move_to(plan.stdout_fd, STDOUT_FILENO) &&
-                      move_to(plan.stderr_fd, STDERR_FILENO))) {
-    error = errno;
-  }
-  if (error == 0) {
-    // The agent gets its three standard streams and nothing else: a stray copy of a pipe end would keep
-    // the pipe open after the agent closed its own, or after it was killed, if a helper inherited it.
-    // (Close-on-exec rather than close: the status pipe must stay open until exec succeeds.)
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      rlimit limit{};
-      rlim_t last = 1 << 16;
-      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) last = limit.rlim_cur;
-      for (rlim_t fd = 3; fd < std::min<rlim_t>(last, 1 << 20); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(plan.program, plan.argv, plan.envp);
-    error = errno;
-  }
-  (void)!::write(plan.status_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
-// Forks and execs the agent on the calling thread. The process id, or -1.
-pid_t fork_agent(const SpawnOptions& options, int stdin_fd, int stdout_fd, int stderr_fd) {
-  const std::string program = options.program.string();
-  std::vector<std::string> arguments{program};
-  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = options.environment;
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return -1;
-  OwnedFd status_read(status[0]), status_write(status[1]);
-  const ChildPlan plan{::getpid(), stdin_fd, stdout_fd, stderr_fd, status_write.get(), program.c_str(),
-                       argv.data(), envp.data()};
-
-  // No signal handler may run in the child before it has reset them.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) become_agent(plan);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return -1;
-
-  ::close(status_write.release());
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return pid;  // the status pipe closed on exec
-  // The child could not become the agent; it has ended or is ending.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
-}
-
 // One read or write on a pipe that waits, started through the exchange's deadline: (error, bytes).
 template <class Pipe, class Buffer>
 auto wait_some(ExchangeDeadline& deadline, Pipe& pipe, Buffer buffer) {
@@ -240,6 +57,8 @@ auto wait_some(ExchangeDeadline& deadline, Pipe& pipe, Buffer buffer) {
 
 // Writes the whole line. Straight into the pipe while it takes bytes; only a full pipe makes it wait.
 Task<bool> write_line(AgentConnection& connection, std::string_view line) {
+  // An ended agent reads no more, even where a process it left behind holds its input open.
+  if (connection.deadline.agent_ended()) co_return false;
   const int fd = connection.stdin_pipe.native_handle();
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
@@ -308,19 +127,6 @@ class ExchangeScope {
 
 }  // namespace
 
-AgentChild::AgentChild(bp::process process) : process_(std::move(process)), pid_(process_.id()) {}
-
-Task<void> AgentChild::kill_and_reap() {
-  if (reaped_) co_return;
-  // Not reaped yet, so the pid cannot have been handed to another process.
-  ::kill(pid_, SIGKILL);
-  auto [error, exit_code] = co_await process_.async_wait(as_result);
-  if (error == asio::error::operation_aborted) co_return;  // abandoned: not reaped yet
-  reaped_ = true;
-  // Nothing left to kill; detaching keeps the handle's destructor away from a recycled pid.
-  process_.detach();
-}
-
 struct ExchangeDeadline::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
 
@@ -330,6 +136,7 @@ struct ExchangeDeadline::State {
   Clock::time_point armed_for;
   bool in_exchange = false;
   bool passed = false;
+  bool agent_ended = false;
   Clock::time_point deadline;
   asio::writable_pipe* to_agent = nullptr;
   asio::readable_pipe* from_agent = nullptr;
@@ -350,9 +157,14 @@ struct ExchangeDeadline::State {
     // Armed for an earlier exchange, which ended in time: wait on for this one.
     if (Clock::now() < state->deadline) return arm(state, state->deadline);
     state->passed = true;
+    state->cancel_waits();
+  }
+
+  // With `mutex` held.
+  void cancel_waits() {
     boost::system::error_code ignored;
-    if (state->to_agent != nullptr) state->to_agent->cancel(ignored);
-    if (state->from_agent != nullptr) state->from_agent->cancel(ignored);
+    if (to_agent != nullptr) to_agent->cancel(ignored);
+    if (from_agent != nullptr) from_agent->cancel(ignored);
   }
 
   // With `mutex` held.
@@ -399,10 +211,25 @@ bool ExchangeDeadline::end() {
   return state_->passed;
 }
 
+std::function<void()> ExchangeDeadline::agent_end_notice() const {
+  return [weak = std::weak_ptr<State>(state_)] {
+    const std::shared_ptr<State> state = weak.lock();
+    if (!state) return;
+    std::lock_guard held(state->mutex);
+    state->agent_ended = true;
+    if (state->in_exchange) state->cancel_waits();
+  };
+}
+
+bool ExchangeDeadline::agent_ended() const {
+  std::lock_guard held(state_->mutex);
+  return state_->agent_ended;
+}
+
 std::unique_lock<std::mutex> ExchangeDeadline::hold() const { return std::unique_lock(state_->mutex); }
 
-bool ExchangeDeadline::passed(const std::unique_lock<std::mutex>&) const {
-  return state_->in_exchange && state_->passed;
+bool ExchangeDeadline::stopped(const std::unique_lock<std::mutex>&) const {
+  return state_->agent_ended || (state_->in_exchange && state_->passed);
 }
 
 ReplyReader::ReplyReader(asio::readable_pipe pipe)
@@ -417,12 +244,13 @@ Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadlin
     if (begin_ == end_) {
       ssize_t count = -1;
       errno = EAGAIN;
-      if (answered) count = ::read(pipe_.native_handle(), buffer_->data(), buffer_->size());
+      if (answered) count = read_now();
       answered = true;
-      if (count < 0 && errno == EINTR) continue;
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [error, waited] = co_await wait_some(deadline, pipe_, asio::buffer(*buffer_));
         count = error ? -1 : static_cast<ssize_t>(waited);
+        // What an ended agent wrote before its end is still read; nothing more is waited for.
+        if (error && deadline.agent_ended()) count = read_now();
       }
       if (count <= 0) {
         wipe(line);
@@ -450,6 +278,14 @@ Task<Result<std::string>> ReplyReader::read_reply_line(ExchangeDeadline& deadlin
     begin_ += piece;
     if (feed != nullptr) co_return line;
   }
+}
+
+ssize_t ReplyReader::read_now() {
+  ssize_t count;
+  do {
+    count = ::read(pipe_.native_handle(), buffer_->data(), buffer_->size());
+  } while (count < 0 && errno == EINTR);
+  return count;
 }
 
 boost::json::storage_ptr reply_storage(std::size_t expected_size) {
@@ -533,33 +369,16 @@ Task<Result<json::Value>> pipe_request(AgentConnection& connection, std::string 
 }
 
 Result<AgentConnection> start_agent_process(asio::any_io_executor executor, const SpawnOptions& options) {
-  // Every descriptor made here is close-on-exec from the start, so no other child that this process
-  // starts meanwhile inherits one; the agent gets its ends as 0, 1 and 2 through dup2, which clears it.
-  int to_agent[2], from_agent[2];
-  if (::pipe2(to_agent, O_CLOEXEC) != 0) return MessageError{std::string(msg::CANNOT_START)};
-  OwnedFd agent_stdin(to_agent[0]), our_stdin_end(to_agent[1]);
-  if (::pipe2(from_agent, O_CLOEXEC) != 0) return MessageError{std::string(msg::CANNOT_START)};
-  OwnedFd our_stdout_end(from_agent[0]), agent_stdout(from_agent[1]);
-  OwnedFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (null.get() < 0) return MessageError{std::string(msg::CANNOT_START)};
-
-  pid_t pid = -1;
-  Spawner::instance().run([&] { pid = fork_agent(options, agent_stdin.get(), agent_stdout.get(), null.get()); });
-  if (pid < 0) return MessageError{std::string(msg::CANNOT_START)};
-  bp::process process(executor, pid);
-
-  // Our ends are used straight while they take or give bytes, and waited on only when they cannot.
-  ::fcntl(our_stdin_end.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(our_stdout_end.get(), F_SETFL, O_NONBLOCK);
-  asio::writable_pipe stdin_pipe(executor, our_stdin_end.release());
-  asio::readable_pipe stdout_pipe(executor, our_stdout_end.release());
+  ExchangeDeadline deadline(executor);
+  std::optional<StartedAgent> started = start_agent_child(executor, options.program, options.arguments,
+                                                              options.environment, deadline.agent_end_notice());
+  if (!started) return MessageError{std::string(msg::CANNOT_START)};
   // A larger pipe lets a big reply flow with fewer hand-overs between the two processes; the reader's
   // own buffer stays 8 KiB. Best effort: the default size still works.
-  ::fcntl(stdout_pipe.native_handle(), F_SETPIPE_SZ, 1 << 20);
-  return AgentConnection{AgentChild(std::move(process)), std::move(stdin_pipe), ReplyReader(std::move(stdout_pipe)),
-                         0,
-                         options.request_timeout,
-                         ExchangeDeadline(executor)};
+  ::fcntl(started->from_agent.native_handle(), F_SETPIPE_SZ, 1 << 20);
+  return AgentConnection{std::move(started->child), std::move(started->to_agent),
+                         ReplyReader(std::move(started->from_agent)), 0, options.request_timeout,
+                         std::move(deadline)};
 }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }

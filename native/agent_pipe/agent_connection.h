@@ -1,11 +1,14 @@
-// The agent child process and the one-request-one-reply JSON-lines exchange with it.
+// The one-request-one-reply JSON-lines exchange with the agent child process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +23,8 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/writable_pipe.hpp>
-#include <boost/process/v2/process.hpp>
 
+#include "native/agent_pipe/agent_child.h"
 #include "src/base/json.h"
 #include "src/base/result.h"
 #include "src/base/runtime.h"
@@ -48,30 +51,12 @@ inline constexpr std::string_view TIMED_OUT = "Tessway agent timed out. Restart 
 inline constexpr std::string_view CANNOT_START = "Cannot start the bundled Tessway agent";
 }  // namespace pipe_messages
 
-// The agent's process. Dropping it kills and reaps an agent that still runs; kill_and_reap() does the
-// same asynchronously. Only this handle ever reaps the agent, so until it has, the pid still names it.
-class AgentChild {
- public:
-  explicit AgentChild(boost::process::v2::process process);
-  AgentChild(AgentChild&&) noexcept = default;
-  AgentChild& operator=(AgentChild&&) noexcept = default;
-  ~AgentChild() = default;
-
-  // Sends SIGKILL and waits until the process has been reaped. Errors (an agent already gone) are ignored.
-  Task<void> kill_and_reap();
-  int pid() const { return pid_; }
-  bool reaped() const { return reaped_; }
-
- private:
-  boost::process::v2::process process_;
-  int pid_;
-  bool reaped_ = false;
-};
-
 // The deadline of the exchange under way on a connection: one timer for the connection's whole life.
 // When the deadline passes, the pipe operations pending then are cancelled, and every later one that
-// starts through start() is refused at once, so the exchange stops where it stands. The timer is armed
-// only when an exchange needs it and stays armed across exchanges, so an exchange costs no timer work.
+// starts through start() is refused at once, so the exchange stops where it stands. The agent's end does
+// the same, for the exchange under way and every later one: nothing is waited for from an ended agent.
+// The timer is armed only when an exchange needs it and stays armed across exchanges, so an exchange
+// costs no timer work.
 class ExchangeDeadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -86,15 +71,23 @@ class ExchangeDeadline {
   // The exchange is over; true when its deadline passed first.
   bool end();
 
-  // Starts one pipe operation: initiate(handler), unless the deadline has passed, in which case the
-  // handler is posted with operation_aborted. The deadline cannot pass halfway through the start.
+  // What tells this deadline that the agent has ended; any thread may call it, also after the deadline
+  // is gone.
+  std::function<void()> agent_end_notice() const;
+  // True once the agent has ended.
+  bool agent_ended() const;
+
+  // Starts one pipe operation: initiate(handler), unless the deadline has passed or the agent has
+  // ended, in which case the handler is posted with operation_aborted. Neither can happen halfway
+  // through the start.
   template <class Handler, class Initiate>
   void start(Handler handler, Initiate&& initiate);
 
  private:
   struct State;
   std::unique_lock<std::mutex> hold() const;
-  bool passed(const std::unique_lock<std::mutex>& held) const;
+  // Whether waits are refused now.
+  bool stopped(const std::unique_lock<std::mutex>& held) const;
   std::shared_ptr<State> state_;
 };
 
@@ -114,6 +107,9 @@ class ReplyReader {
   boost::asio::readable_pipe& pipe() { return pipe_; }
 
  private:
+  // One read straight from the pipe, never waiting: -1 with errno EAGAIN when it holds nothing now.
+  ssize_t read_now();
+
   boost::asio::readable_pipe pipe_;
   std::unique_ptr<std::array<char, READ_BUFFER_SIZE>> buffer_;
   std::size_t begin_ = 0;
@@ -140,10 +136,7 @@ struct SpawnOptions {
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
 };
 
-// Starts the agent with piped standard input and output, standard error discarded, no other descriptor
-// of this process, the broken-pipe signal at its default disposition, and the forced-kill signal
-// delivered to it should this process die first. Any thread may call it: every agent is forked from one
-// thread that lives as long as the program, since the kernel ties that signal to the forking thread.
+// Starts the agent as start_agent_child() does and makes the connection to it; any thread may call it.
 Result<AgentConnection> start_agent_process(boost::asio::any_io_executor executor, const SpawnOptions& options);
 
 // The program writes to the agent's pipe and must see a dead agent as a failed write, not as a signal.
@@ -164,7 +157,7 @@ Task<Result<json::Value>> pipe_request(AgentConnection& connection, std::string 
 template <class Handler, class Initiate>
 void ExchangeDeadline::start(Handler handler, Initiate&& initiate) {
   std::unique_lock held = hold();
-  if (!passed(held)) {
+  if (!stopped(held)) {
     std::forward<Initiate>(initiate)(std::move(handler));
     return;
   }

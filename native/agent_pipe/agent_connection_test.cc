@@ -6,18 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
 #include <malloc.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "native/agent_pipe/testing/process_probe.h"
+#include "native/agent_pipe/testing/scripted_agent.h"
 #include "src/base/deadline.h"
 
 namespace tessway {
@@ -42,38 +33,11 @@ std::size_t request_text_length(std::string_view method, std::size_t length, std
          method.size() + std::string(R"(","value":")").size() + length + std::string(R"("})").size();
 }
 
+using testing::ends_within;
 using testing::process_gone;
 
-class PipeRequest : public ::testing::Test {
+class PipeRequest : public testing::ScriptedAgentTest {
  protected:
-  Runtime runtime{2};
-  // Where a scripted child notes the pid of a helper it started.
-  const std::filesystem::path helper_pid_file =
-      std::filesystem::temp_directory_path() /
-      ("tessway-helper-" + std::to_string(::getpid()) + "-" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-
-  void TearDown() override {
-    // A helper outlives the agent that started it; it is ours to end.
-    int helper = 0;
-    if (std::ifstream(helper_pid_file) >> helper && helper > 0) ::kill(helper, SIGKILL);
-    std::filesystem::remove(helper_pid_file);
-  }
-
-  AgentConnection spawn(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s) {
-    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(arguments),
-                                                            {"SCRIPTED_CHILD_HELPER=" + helper_pid_file.string()},
-                                                            timeout});
-    EXPECT_TRUE(started.ok());
-    return std::move(started).value();
-  }
-  AgentConnection script(std::vector<std::string> steps, std::chrono::milliseconds timeout = 10s) {
-    steps.insert(steps.begin(), "script");
-    return spawn(std::move(steps), timeout);
-  }
-  Result<json::Value> request(AgentConnection& connection, std::string method, json::Value value = nullptr) {
-    return runtime.run(pipe_request(connection, std::move(method), std::move(value)));
-  }
   static bool killed(const AgentConnection& connection) {
     return connection.child.reaped() && process_gone(connection.child.pid());
   }
@@ -204,11 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"StdoutClosedByALivingAgent", "@closeout", std::nullopt, "Tessway pipe closed", true},
         // A pipe that nobody reads any more, although the agent lives on.
         ReplyCase{"StdinClosedByALivingAgent", "@closein:{\"id\":{{id}},\"result\":null}\n", "null", "", false,
-                  "Tessway agent stopped"},
-        // The agent's helper outlives the killed agent but holds none of its pipe ends, so the next
-        // request fails at once instead of waiting out its deadline.
-        ReplyCase{"HelperOutlivesTheKilledAgent", "@helper:garbage\n", std::nullopt, "Invalid agent response",
-                  true}),
+                  "Tessway agent stopped"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PipeRequest, ReplyOfExactlyTheLimitCarriesItsWholeResult) {
@@ -273,6 +233,44 @@ TEST_F(PipeRequest, AnAgentThatExitedOnItsOwnIsReapedAndReportedStopped) {
   auto agent = script({"@exit:3"});
   EXPECT_EQ(request(agent, "status").error(), msg::PIPE_CLOSED);
   EXPECT_TRUE(killed(agent));
+}
+
+struct HeldOutputCase {
+  std::string name;
+  std::string start;  // the scripted step that starts the process holding the agent's output
+  bool in_the_agents_group;
+};
+void PrintTo(const HeldOutputCase& row, std::ostream* out) { *out << row.name; }
+
+class AgentExitsMidReply : public PipeRequest, public ::testing::WithParamInterface<HeldOutputCase> {};
+
+// The agent starts a process that keeps its standard output (as `sleep 600 &` would), then exits
+// halfway through its reply, so the output does not end with the agent. Its exit itself fails the
+// request: the deadline here is far longer than the test may run, so a wait for the output's end hangs.
+TEST_P(AgentExitsMidReply, FailsTheRequestAtOnceAndEveryLaterOne) {
+  const HeldOutputCase& row = GetParam();
+  auto agent = script({row.start + "@close:{\"id\":", "{\"id\":{{id}},\"result\":null}\n"}, 10min);
+
+  EXPECT_EQ(request(agent, "status").error(), msg::PIPE_CLOSED);
+  EXPECT_TRUE(agent.child.reaped());
+  EXPECT_EQ(request(agent, "status").error(), msg::AGENT_STOPPED);
+  // A process that left the agent's group is out of reach; one that stayed goes with the agent.
+  if (row.in_the_agents_group) {
+    EXPECT_TRUE(ends_within(started_pid(), 30s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeRequest, AgentExitsMidReply,
+                         ::testing::Values(HeldOutputCase{"InItsGroup", "@grandchild:", true},
+                                           HeldOutputCase{"InASessionOfItsOwn", "@detached:", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// However close the agent's exit follows its reply, the reply is read.
+TEST_F(PipeRequest, AReplyWrittenJustBeforeTheAgentExitsIsRead) {
+  auto agent = script({"@close:{\"id\":{{id}},\"result\":\"last words\"}\n"}, 10min);
+  auto reply = request(agent, "status");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), json::Value("last words"));
 }
 
 TEST_F(PipeRequest, ChildGetsOnlyTheGivenEnvironmentAndTheDefaultBrokenPipeSignal) {
@@ -390,37 +388,6 @@ TEST(KeyWipe, NoRequestLineLengthLeavesTheKeyInAFreedBuffer) {
     for (const auto& reply : exchange_all("initialize", std::move(values))) EXPECT_TRUE(reply.ok());
   }
   EXPECT_FALSE(watch.found());
-}
-
-TEST(AgentChild, DoesNotOutliveAProgramKilledOutright) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t host = ::fork();
-  ASSERT_GE(host, 0);
-  if (host == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(TESSWAY_ORPHANING_HOST, TESSWAY_ORPHANING_HOST, TESSWAY_SCRIPTED_CHILD, nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char text[32] = {};
-  ASSERT_GT(::read(out[0], text, sizeof text - 1), 0);
-  ::close(out[0]);
-  const int agent = std::atoi(text);
-  ASSERT_GT(agent, 0);
-  ASSERT_FALSE(process_gone(agent));
-
-  // Watched through a pidfd, which becomes readable when the agent ends.
-  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
-  ASSERT_GE(watched, 0);
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-
-  pollfd ended{watched, POLLIN, 0};
-  EXPECT_EQ(::poll(&ended, 1, 30 * 1000), 1) << "the agent outlived the program that started it";
-  ::close(watched);
-  EXPECT_TRUE(process_gone(agent));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "native/agent_pipe/testing/process_probe.h"
+#include "native/agent_pipe/testing/scripted_agent.h"
 
 #include "src/base/oneshot.h"
 
@@ -25,6 +26,7 @@ namespace msg = pipe_messages;
 
 const bool broken_pipe_ignored = (ignore_broken_pipe_signal(), true);
 
+using testing::ends_within;
 using testing::process_gone;
 
 // Records the exit the shutdown task asks the event loop for.
@@ -70,9 +72,10 @@ struct ShutdownRun {
   std::vector<int> exit_codes;
 };
 
-class AgentSlot : public ::testing::Test {
+class AgentSlot : public testing::ScriptedAgentTest {
  protected:
-  Runtime runtime{4};
+  AgentSlot() : ScriptedAgentTest(4) {}
+
   Host host = make_host();
 
   // Where the scripted child notes every request line it receives.
@@ -81,21 +84,42 @@ class AgentSlot : public ::testing::Test {
       ("tessway-slot-" + std::to_string(::getpid()) + "-" +
        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
 
-  void SetUp() override { std::filesystem::remove(log_path); }
-  void TearDown() override { std::filesystem::remove(log_path); }
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    std::filesystem::remove(log_path);
+  }
+  void TearDown() override {
+    std::filesystem::remove(log_path);
+    ScriptedAgentTest::TearDown();
+  }
 
   // Puts a scripted child into the slot, the way start-up does after "initialize".
   int fill_slot(std::vector<std::string> steps, std::chrono::milliseconds timeout = 10s) {
     steps.insert(steps.begin(), "script");
-    auto started = start_agent_process(runtime.executor(), {TESSWAY_SCRIPTED_CHILD, std::move(steps),
-                                                            {"SCRIPTED_CHILD_LOG=" + log_path.string()}, timeout});
-    EXPECT_TRUE(started.ok());
-    const int pid = started.value().child.pid();
-    runtime.run([&]() -> Task<void> { (*co_await host.agent->lock()).emplace(std::move(started).value()); }());
+    AgentConnection started = spawn(std::move(steps), timeout, {"SCRIPTED_CHILD_LOG=" + log_path.string()});
+    const int pid = started.child.pid();
+    runtime.run([&]() -> Task<void> { (*co_await host.agent->lock()).emplace(std::move(started)); }());
     return pid;
   }
   Result<json::Value> request(std::string method) {
     return runtime.run(agent_request(host, std::move(method), nullptr));
+  }
+  // One request per method, made at once and asking for the slot in this order: spawned onto one task's
+  // strand one after another, they ask for the lock in spawn order while the first is in its exchange.
+  std::vector<std::optional<Result<json::Value>>> request_together(const std::vector<std::string>& methods) {
+    std::vector<std::optional<Result<json::Value>>> replies(methods.size());
+    runtime.run([&]() -> Task<void> {
+      const auto strand = co_await boost::asio::this_coro::executor;
+      std::vector<OneShotReceiver<bool>> done;
+      for (std::size_t i = 0; i < methods.size(); ++i) {
+        auto [sender, receiver] = make_oneshot<bool>();
+        done.push_back(std::move(receiver));
+        boost::asio::co_spawn(strand, request_into(host, methods[i], &replies[i], std::move(sender)),
+                              boost::asio::detached);
+      }
+      for (auto& receiver : done) co_await std::move(receiver).receive();
+    });
+    return replies;
   }
   bool slot_empty() {
     return runtime.run([&]() -> Task<bool> { co_return !(co_await host.agent->lock())->has_value(); }());
@@ -128,20 +152,9 @@ TEST_F(AgentSlot, ConcurrentRequestsReachTheAgentOneAfterAnotherInTheOrderAsked)
   std::vector<std::string> steps(count, "@echo");
   fill_slot(steps);
 
-  // Spawned onto this task's own strand, one after another: the strand runs them in spawn order, so
-  // they ask for the lock in that order while the first is in its exchange.
-  std::vector<std::optional<Result<json::Value>>> replies(count);
-  runtime.run([&]() -> Task<void> {
-    const auto strand = co_await boost::asio::this_coro::executor;
-    std::vector<OneShotReceiver<bool>> done;
-    for (int i = 0; i < count; ++i) {
-      auto [sender, receiver] = make_oneshot<bool>();
-      done.push_back(std::move(receiver));
-      boost::asio::co_spawn(strand, request_into(host, "m" + std::to_string(i), &replies[i], std::move(sender)),
-                            boost::asio::detached);
-    }
-    for (auto& receiver : done) co_await std::move(receiver).receive();
-  });
+  std::vector<std::string> methods;
+  for (int i = 0; i < count; ++i) methods.push_back("m" + std::to_string(i));
+  const auto replies = request_together(methods);
 
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(replies[i] && replies[i]->ok());
@@ -172,6 +185,37 @@ TEST_F(AgentSlot, ShutdownOfAPromptAgentKillsItAndExitsWithZero) {
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(request("status").error(), AGENT_STARTING_MESSAGE);
   EXPECT_EQ(logged_requests(), std::vector<std::string>{R"({"id":1,"method":"shutdown","value":null})"});
+}
+
+TEST_F(AgentSlot, ShutdownTakesWhatTheAgentStartedInItsGroup) {
+  const int pid = fill_slot({"@grandchild:{\"id\":{{id}},\"result\":null}\n", "{\"id\":{{id}},\"result\":null}\n"});
+  ASSERT_TRUE(request("status").ok());
+  const int grandchild = started_pid();
+
+  const ShutdownRun run = shut_down(Timing{});
+
+  EXPECT_EQ(run.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(ends_within(grandchild, 30s));
+}
+
+// The agent exits halfway through a reply while a process it started keeps its output open. The
+// requests queued behind that one fail at once too: none waits out the deadline, which here is far
+// longer than the test may run.
+TEST_F(AgentSlot, RequestsQueuedBehindAnAgentThatExitsMidReplyFailAtOnce) {
+  constexpr int count = 4;
+  fill_slot({"@grandchild:@close:{\"id\":"}, 10min);
+
+  const auto replies = request_together(std::vector<std::string>(count, "status"));
+
+  ASSERT_TRUE(replies[0].has_value());
+  EXPECT_EQ(replies[0]->error(), msg::PIPE_CLOSED);
+  for (int i = 1; i < count; ++i) {
+    ASSERT_TRUE(replies[i].has_value());
+    EXPECT_EQ(replies[i]->error(), msg::AGENT_STOPPED);
+  }
+  EXPECT_FALSE(slot_empty());
+  EXPECT_TRUE(ends_within(started_pid(), 30s));
 }
 
 TEST_F(AgentSlot, ShutdownOfASilentAgentGivesUpAtTheDeadline) {

@@ -8,7 +8,7 @@
 // A step is written as given, with every "{{id}}" replaced by the request's id, or is one of:
 //   @silent          no answer
 //   @exit:CODE       exit at once with CODE, answering nothing
-//   @close:TEXT      write TEXT as given, then exit 0
+//   @close:TEXT      write TEXT (every "{{id}}" replaced), then exit 0
 //   @reply:SIZE      a valid reply of exactly SIZE bytes, line feed included
 //   @unterminated:SIZE   SIZE bytes of reply text and no line feed; then silent
 //   @signals         a reply whose "result" is the SigIgn and SigBlk lines of /proc/self/status
@@ -17,10 +17,12 @@
 //   @delay:MS:STEP   wait MS milliseconds, then do STEP
 //   @closeout        close standard output and live on, reading (and ignoring) further requests
 //   @closein:STEP    do STEP, then close standard input and live on for a minute
-//   @helper:STEP     start a helper process, then do STEP. The helper's own standard streams go to
-//                    /dev/null but it keeps every other descriptor this process has; it lives until the
-//                    process that started this one has ended (a minute at most). Its pid goes to the
-//                    file named by SCRIPTED_CHILD_HELPER in the environment.
+//   @grandchild:STEP start a process that keeps this one's standard streams and sleeps (as `sleep 600 &`
+//                    in a shell script would), then do STEP. It lives ten minutes at most.
+//   @detached:STEP   the same as @grandchild, in a session of its own (as a daemon would be)
+//
+// The pid of every process that @grandchild and @detached start is appended, one a line, to
+// the file named by SCRIPTED_CHILD_STARTED in the environment.
 //
 // With SCRIPTED_CHILD_LOG=PATH in its environment, it appends every request line to PATH as it arrives.
 #include <fcntl.h>
@@ -124,16 +126,20 @@ void wait_for_end_of(pid_t pid) {
   ::poll(&ended, 1, 60 * 1000);
 }
 
-void start_helper() {
-  const pid_t test_process = ::getppid();
-  const pid_t helper = ::fork();
-  if (helper == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    wait_for_end_of(test_process);
+void note_started(pid_t pid) {
+  if (const char* path = std::getenv("SCRIPTED_CHILD_STARTED")) std::ofstream(path, std::ios::app) << pid << "\n";
+}
+
+enum class Session { same, own };
+
+void start_grandchild(Session session) {
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) {
+    if (session == Session::own) ::setsid();
+    for (int second = 0; second < 600; ++second) ::sleep(1);
     std::_Exit(0);
   }
-  if (const char* path = std::getenv("SCRIPTED_CHILD_HELPER")) std::ofstream(path) << helper << "\n";
+  note_started(grandchild);
 }
 
 void answer(const std::string& step, const std::string& line, const std::string& id) {
@@ -149,9 +155,13 @@ void answer(const std::string& step, const std::string& line, const std::string&
     ::sleep(60);
     std::_Exit(0);
   }
-  if (step.rfind("@helper:", 0) == 0) {
-    start_helper();
-    return answer(step.substr(8), line, id);
+  if (step.rfind("@grandchild:", 0) == 0) {
+    start_grandchild(Session::same);
+    return answer(step.substr(12), line, id);
+  }
+  if (step.rfind("@detached:", 0) == 0) {
+    start_grandchild(Session::own);
+    return answer(step.substr(10), line, id);
   }
   if (step.rfind("@delay:", 0) == 0) {
     const auto colon = step.find(':', 7);
@@ -159,7 +169,7 @@ void answer(const std::string& step, const std::string& line, const std::string&
     return answer(step.substr(colon + 1), line, id);
   }
   if (step.rfind("@close:", 0) == 0) {
-    write_all(step.substr(7));
+    write_all(replace_id(step.substr(7), id));
     std::_Exit(0);
   }
   if (step.rfind("@exit:", 0) == 0) std::_Exit(static_cast<int>(number_after("@exit:")));

@@ -1,0 +1,189 @@
+#include "native/agent_pipe/agent_child.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "native/agent_pipe/agent_connection.h"
+#include "native/agent_pipe/testing/process_probe.h"
+#include "native/agent_pipe/testing/scripted_agent.h"
+
+namespace tessway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = pipe_messages;
+using testing::ends_within;
+using testing::own_unreaped_child;
+
+const bool broken_pipe_ignored = (ignore_broken_pipe_signal(), true);
+
+// Waits until `pid` is no longer an unreaped child of this process (neither running nor a zombie),
+// `bound` at most.
+bool reaped_within(int pid, std::chrono::seconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (own_unreaped_child(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class AgentChildTest : public testing::ScriptedAgentTest {};
+
+TEST_F(AgentChildTest, StandardErrorGoesToTheNullDevice) {
+  // This process's own standard error is a file while the agent starts, so that an inherited stream
+  // would show as that file whatever the test's own standard error is.
+  const std::string file = started_pids_file.string() + ".stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int stand_in = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(stand_in, 0);
+  ::dup2(stand_in, STDERR_FILENO);
+  auto agent = script({"@silent"});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(stand_in);
+  std::remove(file.c_str());
+
+  struct stat agent_stderr {}, null {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.child.pid()) + "/fd/2").c_str(), &agent_stderr), 0);
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_TRUE(S_ISCHR(agent_stderr.st_mode) && agent_stderr.st_rdev == null.st_rdev);
+}
+
+// What a descriptor refers to, such as "pipe:[1234]".
+std::string target_of(const std::filesystem::path& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error).string();
+}
+
+// A descriptor of this program that lacks close-on-exec, as a library may leave one, still does not
+// reach the agent: a stray copy of a pipe end would keep the pipe open after either side closed its own.
+TEST_F(AgentChildTest, GetsNoDescriptorOfThisProgramBesidesItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  auto agent = script({"@silent"});
+  const std::string leaked = target_of("/proc/self/fd/" + std::to_string(leaky[0]));
+  ASSERT_FALSE(leaked.empty());
+
+  // (The agent's own runtime may hold descriptors of its own beyond the three.)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.child.pid()) + "/fd")) {
+    EXPECT_NE(target_of(entry.path()), leaked) << "descriptor " << entry.path().filename();
+  }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
+enum class Ending { failed_exchange, kill, drop, own_exit };
+
+struct EndingCase {
+  std::string name;
+  std::string reply;  // the scripted answer to the first request, after starting a grandchild
+  Ending ending;
+};
+void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
+
+class EveryEndOfTheAgent : public AgentChildTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// A process the agent starts stays in its group and goes with it, however the agent ends; and the
+// agent is reaped at once, also when it exits on its own and no request follows.
+TEST_P(EveryEndOfTheAgent, TakesItsGroupAndReapsIt) {
+  const EndingCase& row = GetParam();
+  std::optional<AgentConnection> agent = script({"@grandchild:" + row.reply}, 10min);
+  const int pid = agent->child.pid();
+
+  auto reply = request(*agent, "status");
+  EXPECT_EQ(reply.ok(), row.ending != Ending::failed_exchange);
+  const int grandchild = started_pid();
+  if (row.ending == Ending::kill) runtime.run(agent->child.kill_and_reap());
+  if (row.ending == Ending::drop) agent.reset();
+
+  EXPECT_TRUE(ends_within(grandchild, 30s));
+  EXPECT_TRUE(reaped_within(pid, 30s));
+  if (agent) {
+    EXPECT_TRUE(agent->child.reaped());
+  }
+}
+
+const std::string null_reply = "{\"id\":{{id}},\"result\":null}\n";
+
+INSTANTIATE_TEST_SUITE_P(AgentChild, EveryEndOfTheAgent,
+                         ::testing::Values(EndingCase{"FailedExchange", "garbage\n", Ending::failed_exchange},
+                                           EndingCase{"Kill", null_reply, Ending::kill},
+                                           EndingCase{"DroppedHandle", null_reply, Ending::drop},
+                                           EndingCase{"OwnExitBetweenRequests", "@close:" + null_reply,
+                                                      Ending::own_exit}),
+                         [](const auto& info) { return info.param.name; });
+
+// The agent's own exit and its kill, or a request, arrive together: whichever comes first, the agent is
+// reaped exactly once and nothing waits. (Repeated under load and under ThreadSanitizer.)
+TEST_F(AgentChildTest, AnExitRacingAKillOrARequestIsReapedOnce) {
+  for (bool kill : {true, false}) {
+    auto agent = script({"@close:" + null_reply}, 10min);
+    ASSERT_TRUE(request(agent, "status").ok());
+    if (kill) {
+      runtime.run(agent.child.kill_and_reap());
+    } else {
+      auto next = request(agent, "status");
+      ASSERT_FALSE(next.ok());
+      EXPECT_TRUE(next.error() == msg::AGENT_STOPPED || next.error() == msg::PIPE_CLOSED) << next.error();
+    }
+    EXPECT_TRUE(reaped_within(agent.child.pid(), 30s));
+    EXPECT_TRUE(agent.child.reaped());
+  }
+}
+
+// Reaps every child of this process within `bound`; true when none is left.
+bool reap_all_within(std::chrono::seconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid < 0 && errno == ECHILD) return true;
+    if (pid > 0) continue;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A program killed outright can do nothing more; what it started must end all the same. Everything the
+// killed program left comes to this test (it adopts orphans), so "nothing is left" is checked whole.
+TEST_F(AgentChildTest, NothingOfTheAgentsGroupOutlivesAProgramKilledOutright) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(TESSWAY_ORPHANING_HOST, TESSWAY_ORPHANING_HOST, TESSWAY_SCRIPTED_CHILD, started_pids_file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char text[32] = {};
+  ASSERT_GT(::read(out[0], text, sizeof text - 1), 0);
+  ::close(out[0]);
+  const int agent = std::atoi(text);
+  ASSERT_GT(agent, 0);
+  const int grandchild = started_pid();
+  ASSERT_FALSE(testing::process_gone(agent));
+  ASSERT_FALSE(testing::process_gone(grandchild));
+
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+
+  EXPECT_TRUE(ends_within(agent, 30s)) << "the agent outlived the program that started it";
+  EXPECT_TRUE(ends_within(grandchild, 30s)) << "the agent's grandchild outlived the program";
+  EXPECT_TRUE(reap_all_within(30s)) << "something the program started is still running";
+}
+
+}  // namespace
+}  // namespace tessway
