@@ -151,9 +151,7 @@ TEST_F(FirstStart, AFailedStartUpShowsItsMessageInTheWindow) {
     EXPECT_TRUE(log.requests().empty()) << "an agent was asked something";
 
     ASSERT_EQ(::kill(program, SIGTERM), 0);
-    const std::optional<int> status = processes_->wait_for(program);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_exit_code_zero(program);
     EXPECT_TRUE(processes_->wait_for_all());
   }
 }
@@ -174,9 +172,7 @@ TEST_F(FirstStart, AStartUpThatFailsInTheBackgroundOpensTheWindowOnItsMessage) {
                       " && !document.getElementById(\"error\").hidden");
 
   ASSERT_EQ(::kill(program, SIGTERM), 0);
-  const std::optional<int> status = processes_->wait_for(program);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_exit_code_zero(program);
   EXPECT_TRUE(processes_->wait_for_all());
 }
 

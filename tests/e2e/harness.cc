@@ -589,11 +589,15 @@ void ProgramTest::expect_clean_exit(pid_t program, const AgentLog& log, std::siz
   expect_quit_sequence_ended(program, log, shutdowns);
 }
 
-void ProgramTest::expect_quit_sequence_ended(pid_t program, const AgentLog& log, std::size_t shutdowns) {
-  const json::Value agent = json::get(log.agent_process(), "pid");
-  const std::optional<int> status = processes_->wait_for(program);
+void ProgramTest::expect_exit_code_zero(pid_t pid) {
+  const std::optional<int> status = processes_->wait_for(pid);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+void ProgramTest::expect_quit_sequence_ended(pid_t program, const AgentLog& log, std::size_t shutdowns) {
+  const json::Value agent = json::get(log.agent_process(), "pid");
+  expect_exit_code_zero(program);
   EXPECT_EQ(count_of(log.requests(), "shutdown"), shutdowns);
   // The program reaped its agent itself: it never came to the test.
   ASSERT_TRUE(agent.is_int64());

@@ -194,6 +194,8 @@ class ProgramTest : public ::testing::Test {
   void expect_quit_sequence_ended(pid_t program, const AgentLog& log, std::size_t shutdowns = 1);
   // Ends the program with SIGTERM, as the system does, and checks the same.
   void expect_clean_exit(pid_t program, const AgentLog& log, std::size_t shutdowns = 1);
+  // Waits for a process this test launched to end and checks that it exited with code 0.
+  void expect_exit_code_zero(pid_t pid);
 
   std::optional<Processes> processes_;
   std::optional<ControlServer> control_;

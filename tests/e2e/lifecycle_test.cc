@@ -28,9 +28,7 @@ TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAn
 
   // A second launch hands over to the running program and ends; its own "--background" changes nothing.
   const pid_t second = launch({"--background"});
-  const std::optional<int> second_status = processes_->wait_for(second);
-  ASSERT_TRUE(second_status.has_value());
-  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "wait status " << *second_status;
+  expect_exit_code_zero(second);
   control->window_shown(true);
   EXPECT_EQ(count_of(log.requests(), "initialize"), 1u) << "the second launch started an agent";
 
@@ -159,17 +157,13 @@ TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnde
 
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--background"}, std::vector<std::string>{}}) {
     const pid_t later = launch(arguments);
-    const std::optional<int> status = processes_->wait_for(later);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_exit_code_zero(later);
   }
 
   // The agent of the program that starts again answers as usual; the quitting one's ends, which ends the quit.
   log.emplace();
   ASSERT_EQ(::kill(static_cast<pid_t>(agent.as_int64()), SIGKILL), 0);
-  const std::optional<int> status = processes_->wait_for(program);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_exit_code_zero(program);
 
   std::unique_ptr<Control> again = connect();
   ASSERT_TRUE(again);

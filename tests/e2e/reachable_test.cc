@@ -28,9 +28,7 @@ TEST_F(WithoutTray, ClosingTheWindowMinimisesItAndASecondLaunchRestoresIt) {
   EXPECT_EQ(wait_for_window_state(window, WindowState::iconic), WindowState::iconic);
 
   const pid_t second = launch();
-  const std::optional<int> second_status = processes_->wait_for(second);
-  ASSERT_TRUE(second_status.has_value());
-  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "wait status " << *second_status;
+  expect_exit_code_zero(second);
   EXPECT_EQ(wait_for_window_state(window, WindowState::normal), WindowState::normal);
 
   expect_clean_exit(program, log);

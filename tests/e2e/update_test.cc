@@ -98,9 +98,7 @@ TEST_F(Update, AnInstalledUpdateStartsTheProgramAgainFromTheNewBundle) {
   // quits cleanly.
   EXPECT_TRUE(again->call({{"op", "loaded"}, {"window", "main"}}));
   ASSERT_EQ(::kill(again->pid(), SIGTERM), 0);
-  const std::optional<int> second_status = processes_->wait_for(again->pid());
-  ASSERT_TRUE(second_status.has_value());
-  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "wait status " << *second_status;
+  expect_exit_code_zero(again->pid());
   EXPECT_EQ(json::get(log.requests().back(), "method"), json::Value("shutdown"));
   EXPECT_EQ(count_of(log.requests(), "releasePolicy"), 1u);
   suite.reset();
