@@ -3,6 +3,8 @@
 // end of the desktop session and by being killed.
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "src/shell/gtk/testing/desktop.h"
@@ -103,10 +105,15 @@ TEST_F(Lifecycle, ClosingHidesTheWindowAndTheTraysItemsOpenPauseAndQuit) {
   // "Pause" asks the agent for its state and sends the opposite; the page shows it at its next poll.
   const std::size_t before = log.requests().size();
   tray.click("Pause or resume sharing");
+  // The page's own polls may come before, between and after the two, as the window was just shown.
   const std::vector<json::Value> requests = log.wait_for("pause");
-  ASSERT_GE(requests.size(), before + 2);
-  EXPECT_EQ(json::get(requests.back(), "value"), json::Value(true));
-  EXPECT_EQ(json::get(requests[requests.size() - 2], "method"), json::Value("status"));
+  ASSERT_GT(requests.size(), before);
+  const auto pause = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                  [](const json::Value& request) { return json::get(request, "method") == json::Value("pause"); });
+  ASSERT_NE(pause, requests.end());
+  EXPECT_EQ(json::get(*pause, "value"), json::Value(true));
+  EXPECT_TRUE(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), pause,
+                          [](const json::Value& request) { return json::get(request, "method") == json::Value("status"); }));
   control->page_shows(R"(document.getElementById("pause").textContent === "Resume sharing")");
   EXPECT_EQ(count_of(log.requests(), "shutdown"), 0u);
 
