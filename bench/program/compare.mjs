@@ -106,7 +106,7 @@ if (benchmark === 'idle') {
   console.log(`Idle with the page polling "status" every 4 s (${fixed(seconds)} s, ${runs} run(s) each)`);
   console.log(table(['', 'CPU % of one core', 'wake-ups/s'], rows));
   console.log(`CPU ratio: ${(median(results.tessway.map((r) => r.cpuPercent)) /
-    median(results.chromium.map((r) => r.cpuPercent))).toFixed(2)}x   target <= 0.5 % of one core`);
+    median(results.chromium.map((r) => r.cpuPercent))).toFixed(2)}x   target <= 0.50x`);
   // Where our wake-ups come from, by process and thread name (last run).
   const last = results.tessway.at(-1);
   const byThread = new Map();
