@@ -211,6 +211,14 @@ void kill_and_wait(pid_t pid, bool group) {
   }
 }
 
+// The array exec takes: pointers into `texts`, then a null pointer.
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 struct Forked {
   pid_t agent = -1;
   pid_t guard = -1;
@@ -224,13 +232,9 @@ Forked fork_agent_and_guard(const std::filesystem::path& program_path, const std
   const std::string program = program_path.string();
   std::vector<std::string> arguments{program};
   arguments.insert(arguments.end(), argument_list.begin(), argument_list.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
   std::vector<std::string> environment = environment_list;
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = null_terminated(arguments);
+  const std::vector<char*> envp = null_terminated(environment);
   char* guard_argv[] = {const_cast<char*>(GUARD_NAME), const_cast<char*>("-c"), const_cast<char*>(GUARD_SCRIPT),
                         nullptr};
   char* guard_envp[] = {nullptr};
