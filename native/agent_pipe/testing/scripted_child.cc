@@ -26,8 +26,6 @@
 //
 // With SCRIPTED_CHILD_LOG=PATH in its environment, it appends every request line to PATH as it arrives.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +37,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "native/agent_pipe/testing/process_probe.h"
 
 extern char** environ;
 
@@ -116,14 +116,6 @@ std::string environment_text() {
   std::string all;
   for (char** entry = environ; *entry != nullptr; ++entry) all += std::string(*entry) + ";";
   return all;
-}
-
-// Waits (a minute at most) until the process with this pid has ended.
-void wait_for_end_of(pid_t pid) {
-  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (watched < 0) return;
-  pollfd ended{watched, POLLIN, 0};
-  ::poll(&ended, 1, 60 * 1000);
 }
 
 void note_started(pid_t pid) {
@@ -213,7 +205,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "deaf") {
-    wait_for_end_of(::getppid());
+    tessway::testing::ends_within(::getppid(), std::chrono::minutes(1));
     return 0;
   }
   if (mode != "script") return 2;
