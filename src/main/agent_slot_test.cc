@@ -81,8 +81,7 @@ class AgentSlot : public testing::ScriptedAgentTest {
   // Where the scripted child notes every request line it receives.
   const std::filesystem::path log_path =
       std::filesystem::temp_directory_path() /
-      ("tessway-slot-" + std::to_string(::getpid()) + "-" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+      ("tessway-slot-" + std::to_string(::getpid()) + "-" + test_name() + ".log");
 
   void SetUp() override {
     ScriptedAgentTest::SetUp();
