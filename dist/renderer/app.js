@@ -116,14 +116,9 @@
   const partKeys = new WeakMap();
   const buttonActions = new WeakMap();
 
-  const line = (tag, text) => {
-    const element = document.createElement(tag);
-    element.textContent = text;
-    return element;
-  };
-
+  // A new part's text, class and attributes are written by drawParts, as for a kept one.
   const makePart = (part) => {
-    const element = line(part.tag, asText(part.text));
+    const element = document.createElement(part.tag);
     partKeys.set(element, part.key);
     if (part.tag === "button") {
       element.type = "button";
