@@ -354,7 +354,6 @@
       setText(byId("pause"), value.paused ? "Resume sharing" : "Pause sharing");
       const startup = byId("startup");
       if (startup.checked !== Boolean(value.startup)) startup.checked = Boolean(value.startup);
-      setText(byId("update-message"), value.updates || "");
 
       drawParts(byId("sources"), folderParts(value, connection, business, who));
       drawParts(byId("runtime-list"), runtimeParts(value));
