@@ -116,14 +116,9 @@
   const partKeys = new WeakMap();
   const buttonActions = new WeakMap();
 
-  const line = (tag, text) => {
-    const element = document.createElement(tag);
-    element.textContent = text;
-    return element;
-  };
-
+  // A new part's text, class and attributes are written by drawParts, as for a kept one.
   const makePart = (part) => {
-    const element = line(part.tag, asText(part.text));
+    const element = document.createElement(part.tag);
     partKeys.set(element, part.key);
     if (part.tag === "button") {
       element.type = "button";
@@ -359,7 +354,6 @@
       setText(byId("pause"), value.paused ? "Resume sharing" : "Pause sharing");
       const startup = byId("startup");
       if (startup.checked !== Boolean(value.startup)) startup.checked = Boolean(value.startup);
-      setText(byId("update-message"), value.updates || "");
 
       drawParts(byId("sources"), folderParts(value, connection, business, who));
       drawParts(byId("runtime-list"), runtimeParts(value));

@@ -40,31 +40,19 @@ const NOT_CONNECTED = (() => {
   return s;
 })();
 
-// Every change of the page from now on, as readable lines; stop() ends the recording and gives them.
-async function recordChanges(page) {
-  await page.evaluate(() => {
-    const describe = (node) => {
-      const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
-      const owner = element.closest('[id]');
-      return `${owner ? `#${owner.id}` : ''} ${element.localName}:${element.textContent.slice(0, 40)}`;
+// Records every change of the page from now on; in the page, __stopChanges() ends the recording and gives
+// its mutation records.
+function recordChanges(page) {
+  return page.evaluate(() => {
+    const records = [];
+    const observer = new MutationObserver((more) => records.push(...more));
+    observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    window.__stopChanges = () => {
+      records.push(...observer.takeRecords());
+      observer.disconnect();
+      return records;
     };
-    window.__changes = [];
-    window.__describe = describe;
-    window.__observer = new MutationObserver((records) => {
-      for (const r of records) window.__changes.push(`${r.type} ${r.attributeName || ''} ${describe(r.target)}`);
-    });
-    window.__observer.observe(document.documentElement,
-      { subtree: true, childList: true, attributes: true, characterData: true });
   });
-  return {
-    stop: () => page.evaluate(() => {
-      for (const r of window.__observer.takeRecords()) {
-        window.__changes.push(`${r.type} ${r.attributeName || ''} ${window.__describe(r.target)}`);
-      }
-      window.__observer.disconnect();
-      return window.__changes;
-    }),
-  };
 }
 
 const NO_CHANGE = [
@@ -76,10 +64,16 @@ const NO_CHANGE = [
 for (const [name, status] of NO_CHANGE) {
   test(`a poll that changes nothing touches no element: ${name}`, async () => {
     const { page, poll } = await env.open({ answers: { status } });
-    const changes = await recordChanges(page);
+    await recordChanges(page);
     await poll(structuredClone(status));
     await poll(structuredClone(status));
-    assert.deepEqual(await changes.stop(), []);
+    const changes = await page.evaluate(() => window.__stopChanges().map((r) => {
+      const element = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      if (!element) return `${r.type} a text since taken out: ${r.target.data.slice(0, 40)}`;
+      const owner = element.closest('[id]');
+      return `${r.type} ${r.attributeName || ''} ${owner ? `#${owner.id}` : ''} ${element.localName}:${element.textContent.slice(0, 40)}`;
+    }));
+    assert.deepEqual(changes, []);
   });
 }
 
@@ -104,17 +98,12 @@ for (const [name, first, second, changing] of ONE_CHANGE) {
     await page.evaluate((selectors) => {
       window.__changing = selectors.map((s) => document.querySelector(s));
     }, changing);
-    await page.evaluate(() => {
-      window.__touched = [];
-      window.__observer = new MutationObserver((records) => window.__touched.push(...records.map((r) => r.target)));
-      window.__observer.observe(document.documentElement,
-        { subtree: true, childList: true, attributes: true, characterData: true });
-    });
+    await recordChanges(page);
     await poll(second);
     const seen = await page.evaluate(() => {
-      window.__touched.push(...window.__observer.takeRecords().map((r) => r.target));
-      const elsewhere = window.__touched.filter((node) => !window.__changing.some((c) => c.contains(node)));
-      const untouched = window.__changing.filter((c) => !window.__touched.some((node) => c.contains(node)));
+      const touched = window.__stopChanges().map((r) => r.target);
+      const elsewhere = touched.filter((node) => !window.__changing.some((c) => c.contains(node)));
+      const untouched = window.__changing.filter((c) => !touched.some((node) => c.contains(node)));
       const text = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML : node.parentElement.outerHTML).slice(0, 80);
       return { elsewhere: elsewhere.map(text), untouched: untouched.map(text) };
     });

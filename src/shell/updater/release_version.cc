@@ -39,21 +39,19 @@ std::weak_ordering compare_identifiers(const std::string& a, const std::string& 
   return a <=> b;
 }
 
-std::string joined(const std::vector<std::string>& identifiers) {
-  std::string out;
-  for (const auto& identifier : identifiers) {
-    if (!out.empty()) out += '.';
-    out += identifier;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ReleaseVersion::to_string() const {
   std::string text = core.to_string();
-  if (!pre_release.empty()) text += '-' + joined(pre_release);
-  if (!build.empty()) text += '+' + joined(build);
+  // A part's first identifier follows its sign, each later one a ".".
+  const auto append = [&text](char sign, const std::vector<std::string>& identifiers) {
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+      text += i == 0 ? sign : '.';
+      text += identifiers[i];
+    }
+  };
+  append('-', pre_release);
+  append('+', build);
   return text;
 }
 
