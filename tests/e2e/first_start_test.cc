@@ -33,6 +33,12 @@ std::vector<std::string> member_names(const json::Value& value) {
   return names;
 }
 
+// The page shows `message` as its error.
+std::string shows_error(const std::string& message) {
+  return "document.getElementById(\"error\").textContent === " + js_text(message) +
+         " && !document.getElementById(\"error\").hidden";
+}
+
 // Puts the test build's program into `bundle`: a hard link where the file system allows one.
 void copy_program(const fs::path& bundle) {
   std::error_code failed;
@@ -146,8 +152,7 @@ TEST_F(FirstStart, AFailedStartUpShowsItsMessageInTheWindow) {
     std::unique_ptr<Control> control = connect();
     ASSERT_TRUE(control);
     control->window_shown(true);
-    control->page_shows("document.getElementById(\"error\").textContent === " +
-                        json::to_text(json::Value(c.message)).value() + " && !document.getElementById(\"error\").hidden");
+    control->page_shows(shows_error(c.message));
     EXPECT_TRUE(log.requests().empty()) << "an agent was asked something";
 
     ASSERT_EQ(::kill(program, SIGTERM), 0);
@@ -166,10 +171,9 @@ TEST_F(FirstStart, AStartUpThatFailsInTheBackgroundOpensTheWindowOnItsMessage) {
   const pid_t program = launch({"--background"});
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  control->evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);");
+  control->stop_page_timers();
   control->window_shown(true);
-  control->page_shows("document.getElementById(\"error\").textContent === " + json::to_text(json::Value(message)).value() +
-                      " && !document.getElementById(\"error\").hidden");
+  control->page_shows(shows_error(message));
 
   ASSERT_EQ(::kill(program, SIGTERM), 0);
   expect_exit_code_zero(program);

@@ -266,6 +266,10 @@ void Control::window_shown(bool shown, const std::string& window) {
                     << (done ? "" : done.error());
 }
 
+void Control::stop_page_timers(const std::string& window) {
+  evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);", window);
+}
+
 // --- ControlServer ---
 
 ControlServer::ControlServer() {
@@ -378,6 +382,8 @@ std::size_t count_of(const std::vector<json::Value>& requests, std::string_view 
   }
   return count;
 }
+
+std::string js_text(std::string_view text) { return json::to_text(json::Value(text)).value(); }
 
 // --- XServer ---
 

@@ -80,6 +80,8 @@ class Control {
   void page_shows(const std::string& expression, const std::string& window = "main");
   // Waits until the window is shown (or hidden).
   void window_shown(bool shown, const std::string& window = "main");
+  // Stops the page's interval timers, its poll among them, so that only what the test does changes the page.
+  void stop_page_timers(const std::string& window = "main");
 
  private:
   std::optional<json::Value> read_message();
@@ -128,6 +130,9 @@ class AgentLog {
 };
 
 std::size_t count_of(const std::vector<json::Value>& requests, std::string_view method);
+
+// `text` as a JavaScript string literal, for a script or an expression sent to the page.
+std::string js_text(std::string_view text);
 
 // A tray host, as a desktop's panel runs it.
 using shell::gtk::testing::TrayHost;

@@ -47,7 +47,7 @@ TEST_F(Lifecycle, AWindowShownAgainDrawsTheCurrentStateAtOnce) {
   control->window_shown(false);
   control->page_shows(R"(document.getElementById("status").textContent === "Not connected")");
   EXPECT_EQ(control->evaluate("return document.visibilityState;"), json::Value("hidden"));
-  control->evaluate("for (let id = 1; id < 100000; id += 1) clearInterval(id);");
+  control->stop_page_timers();
 
   struct Step {
     std::string change;  // made while the window is hidden, past the page's drawing

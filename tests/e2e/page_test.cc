@@ -36,8 +36,6 @@ json::Value last_request(const std::vector<json::Value>& requests, std::string_v
   return nullptr;
 }
 
-std::string js_text(std::string_view text) { return json::to_text(json::Value(text)).value(); }
-
 using PageActions = ProgramTest;
 
 TEST_F(PageActions, PairPauseAFolderFromThePickerAndAConsentReachTheAgentAndThePageRedraws) {

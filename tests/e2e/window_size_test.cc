@@ -83,7 +83,7 @@ TEST_F(WindowSize, LongNamesPathsAndAddressesStayInsideTheirBoxesAtTheFirstAndTh
   const pid_t program = launch();
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  const std::string word = json::to_text(json::Value(WORD)).value();
+  const std::string word = js_text(WORD);
   control->page_shows("document.querySelector(\"#sources .source strong\")?.textContent === " + word +
                       " && !document.getElementById(\"pilot-profiles\").disabled");
   // The runtime's identity opened, and the profile list shown for choosing.

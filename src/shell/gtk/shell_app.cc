@@ -303,12 +303,7 @@ Result<void> ShellApp::build_tray(TrayIcon tray, MenuEventHandler on_menu_event)
   const std::string id = context_.identity.identifier + "-tray-" + std::to_string(++tray_count);
   // The windows follow the tray host: without one, a hidden window could not be reached again.
   auto follow_host = [this](bool shown) {
-    std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      windows = windows_;
-    }
-    for (auto& [label, window] : windows) window->set_tray_shown(shown);
+    for (const auto& window : windows_snapshot()) window->set_tray_shown(shown);
   };
   auto made = Tray::create(*this, id, *tray_icon_dir_, std::move(tray), std::move(on_menu_event), bus_,
                            std::move(follow_host));
@@ -465,12 +460,14 @@ void ShellApp::display_lost() {
 
 void ShellApp::close_windows() {
   closing_windows_ = true;
-  std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows = windows_;
-  }
-  for (auto& [label, window] : windows) window->destroy();
+  for (const auto& window : windows_snapshot()) window->destroy();
+}
+
+std::vector<std::shared_ptr<ShellWindow>> ShellApp::windows_snapshot() const {
+  std::vector<std::shared_ptr<ShellWindow>> windows;
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& [label, window] : windows_) windows.push_back(window);
+  return windows;
 }
 
 bool ShellApp::close_requested(ShellWindow& window) {

@@ -96,6 +96,8 @@ class ShellApp final : public App {
   void deliver_reopen();
   void end_loop(int code);
   void close_windows();
+  // The windows as they are now, copied out so that each can be called without the lock.
+  std::vector<std::shared_ptr<ShellWindow>> windows_snapshot() const;
   int exit_with_the_session();
   [[noreturn]] void display_lost();
 

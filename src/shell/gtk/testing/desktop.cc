@@ -82,77 +82,6 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   return output;
 }
 
-void close_like_a_window_manager(unsigned long x_window) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = x_window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, x_window, False, NoEventMask, &event);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
-
-WindowFacts window_facts(unsigned long x_window) {
-  WindowFacts facts;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    ADD_FAILURE() << "the display cannot be opened";
-    return facts;
-  }
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, left = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &count, &left, &data) == Success &&
-      data != nullptr) {
-    const Atom* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      if (char* name = XGetAtomName(display, atoms[i])) {
-        facts.states.emplace_back(name);
-        XFree(name);
-      }
-    }
-  }
-  if (data != nullptr) XFree(data);
-  Window transient_for = None;
-  if (XGetTransientForHint(display, x_window, &transient_for)) facts.transient_for = transient_for;
-  if (XWMHints* hints = XGetWMHints(display, x_window)) {
-    if ((hints->flags & WindowGroupHint) != 0) facts.group = hints->window_group;
-    XFree(hints);
-  }
-  XWindowAttributes attributes{};
-  if (XGetWindowAttributes(display, x_window, &attributes)) {
-    facts.viewable = attributes.map_state == IsViewable;
-    Window child = None;
-    XTranslateCoordinates(display, x_window, attributes.root, 0, 0, &facts.x, &facts.y, &child);
-    facts.width = attributes.width;
-    facts.height = attributes.height;
-    facts.screen_width = WidthOfScreen(attributes.screen);
-    facts.screen_height = HeightOfScreen(attributes.screen);
-  }
-  XCloseDisplay(display);
-  return facts;
-}
-
-unsigned long wait_for_window(const std::string& title) {
-  // xdotool gives up with an X error when a window it is looking at goes away meanwhile (the previous
-  // dialog closing); it is then asked again.
-  constexpr int kAttempts = 5;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const CommandOutput found =
-        run_command({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-    if (found.status == 0 && !found.out.empty()) return std::strtoul(found.out.c_str(), nullptr, 10);
-  }
-  ADD_FAILURE() << "no window \"" << title << "\" came up";
-  return 0;
-}
-
 namespace {
 
 // A connection of the test's own to the display, closed when it goes.
@@ -181,6 +110,71 @@ std::string read_property(Display* display, Window window, const char* name, Ato
   if (data != nullptr) XFree(data);
   return value;
 }
+
+}  // namespace
+
+void close_like_a_window_manager(unsigned long x_window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = x_window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, x_window, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+WindowFacts window_facts(unsigned long x_window) {
+  WindowFacts facts;
+  DisplayPtr opened = open_display();
+  if (!opened) return facts;
+  Display* display = opened.get();
+  const std::string states = read_property(display, x_window, "_NET_WM_STATE", XA_ATOM);
+  for (std::size_t at = 0; at + sizeof(Atom) <= states.size(); at += sizeof(Atom)) {
+    Atom state = None;
+    std::memcpy(&state, states.data() + at, sizeof state);
+    if (char* name = XGetAtomName(display, state)) {
+      facts.states.emplace_back(name);
+      XFree(name);
+    }
+  }
+  Window transient_for = None;
+  if (XGetTransientForHint(display, x_window, &transient_for)) facts.transient_for = transient_for;
+  if (XWMHints* hints = XGetWMHints(display, x_window)) {
+    if ((hints->flags & WindowGroupHint) != 0) facts.group = hints->window_group;
+    XFree(hints);
+  }
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, x_window, &attributes)) {
+    facts.viewable = attributes.map_state == IsViewable;
+    Window child = None;
+    XTranslateCoordinates(display, x_window, attributes.root, 0, 0, &facts.x, &facts.y, &child);
+    facts.width = attributes.width;
+    facts.height = attributes.height;
+    facts.screen_width = WidthOfScreen(attributes.screen);
+    facts.screen_height = HeightOfScreen(attributes.screen);
+  }
+  return facts;
+}
+
+unsigned long wait_for_window(const std::string& title) {
+  // xdotool gives up with an X error when a window it is looking at goes away meanwhile (the previous
+  // dialog closing); it is then asked again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const CommandOutput found =
+        run_command({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    if (found.status == 0 && !found.out.empty()) return std::strtoul(found.out.c_str(), nullptr, 10);
+  }
+  ADD_FAILURE() << "no window \"" << title << "\" came up";
+  return 0;
+}
+
+namespace {
 
 // Calls `done` until it holds, again at every change of the window's properties or mapping; false at the
 // bound.
