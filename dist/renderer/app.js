@@ -46,24 +46,95 @@
   //
   // A poll draws the whole page every 4 seconds, and mostly nothing has changed. A write of the value an
   // element already shows would still clear the user's text selection, make a screen reader announce the
-  // alert again and cost the web view a style and layout pass, so every write below compares first.
+  // alert again and cost the web view a style and layout pass, so every write below compares first, and
+  // tells the reader's place (below) just before it writes.
 
   const asText = (value) => (value === null || value === undefined ? "" : String(value));
   const setText = (element, text) => {
     const shown = asText(text);
-    if (element.textContent !== shown) element.textContent = shown;
+    if (element.textContent === shown) return;
+    beforeWrite();
+    element.textContent = shown;
   };
   const setHidden = (element, hidden) => {
-    if (element.hidden !== hidden) element.hidden = hidden;
+    if (element.hidden === hidden) return;
+    beforeWrite();
+    element.hidden = hidden;
   };
   const setDisabled = (element, disabled) => {
-    if (element.disabled !== disabled) element.disabled = disabled;
+    if (element.disabled === disabled) return;
+    beforeWrite();
+    element.disabled = disabled;
   };
   const setClass = (element, className) => {
-    if (element.className !== className) element.className = className;
+    if (element.className === className) return;
+    beforeWrite();
+    element.className = className;
   };
   const setAttribute = (element, name, value) => {
-    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+    if (element.getAttribute(name) === value) return;
+    beforeWrite();
+    element.setAttribute(name, value);
+  };
+
+  // --- The reader's place ---
+  //
+  // The window's web view keeps no scroll anchor of its own, so rows that a drawing adds or takes away
+  // above what the person reads would move it. A drawing notes the element at the top of the view, and
+  // where it stands, just before its first write, and once it is done scrolls by as much as that element
+  // moved: the place is kept when something above it changed and the scroll is left alone otherwise. A
+  // drawing that writes nothing reads no layout. The place is noted and put back within one task, so a
+  // person who scrolls meanwhile keeps the place they scrolled to.
+
+  let drawing = false;
+  let noted = null;
+
+  // From the top of the view down: the deepest element of the main column that reaches across the top of
+  // the view, or the first one below it; each with where it stands. The floating banner is no place.
+  const topOfView = () => {
+    const chain = [];
+    let box = document.querySelector("main");
+    for (;;) {
+      let found = null;
+      for (const child of box.children) {
+        if (child.id === "error" || child.getClientRects().length === 0) continue;
+        const edges = child.getBoundingClientRect();
+        if (edges.bottom > 0) {
+          found = { element: child, top: edges.top };
+          break;
+        }
+      }
+      if (!found) break;
+      chain.unshift(found);
+      if (found.top >= 0) break;
+      box = found.element;
+    }
+    return chain;
+  };
+
+  function beforeWrite() {
+    if (drawing && !noted) noted = topOfView();
+  }
+
+  const putBack = (place) => {
+    const kept = place.find(({ element }) => element.isConnected && element.getClientRects().length);
+    if (!kept) return;
+    const moved = kept.element.getBoundingClientRect().top - kept.top;
+    if (Math.abs(moved) >= 0.5) window.scrollBy({ top: moved, behavior: "instant" });
+  };
+
+  // Runs draw with the reader's place kept; a drawing inside another keeps the place of the outer one.
+  const keepingPlace = (draw) => {
+    if (drawing) return draw();
+    drawing = true;
+    noted = null;
+    try {
+      return draw();
+    } finally {
+      drawing = false;
+      if (noted) putBack(noted);
+      noted = null;
+    }
   };
 
   // --- The alert banner ---
@@ -144,11 +215,16 @@
       // A part of a given key always carries the same attribute names, so none is ever taken away.
       for (const [name, value] of Object.entries(part.attributes || {})) setAttribute(element, name, value);
       if (part.action) buttonActions.set(element, part.action);
-      if (element === next) next = next.nextSibling;
-      else parent.insertBefore(element, next);
+      if (element === next) {
+        next = next.nextSibling;
+      } else {
+        beforeWrite();
+        parent.insertBefore(element, next);
+      }
     }
     while (next) {
       const after = next.nextSibling;
+      beforeWrite();
       next.remove();
       next = after;
     }
@@ -299,6 +375,10 @@
   };
 
   function render(value) {
+    keepingPlace(() => draw(value));
+  }
+
+  function draw(value) {
     if (state && state.connected && value.connected === false) folderFeedback("");
     state = value;
     nextDrawingOfTimes();

@@ -55,6 +55,29 @@ function recordChanges(page) {
   });
 }
 
+// Records the page's reads of layout from now on, through the element geometry it may ask for; in the
+// page, __stopLayoutReads() ends the recording and gives the names read.
+function recordLayoutReads(page) {
+  return page.evaluate(() => {
+    const reads = [];
+    const restore = [];
+    const watch = (proto, name) => {
+      const original = Object.getOwnPropertyDescriptor(proto, name);
+      const watched = typeof original.value === 'function'
+        ? { value(...args) { reads.push(name); return original.value.apply(this, args); } }
+        : { get() { reads.push(name); return original.get.call(this); } };
+      Object.defineProperty(proto, name, { ...original, ...watched });
+      restore.push(() => Object.defineProperty(proto, name, original));
+    };
+    for (const name of ['getBoundingClientRect', 'getClientRects', 'clientHeight', 'scrollHeight', 'scrollTop']) watch(Element.prototype, name);
+    for (const name of ['offsetTop', 'offsetHeight']) watch(HTMLElement.prototype, name);
+    window.__stopLayoutReads = () => {
+      for (const undo of restore) undo();
+      return reads;
+    };
+  });
+}
+
 const NO_CHANGE = [
   ['connected, with every list, the accounting block and an error', FULL],
   ['a business connection', BUSINESS],
@@ -62,11 +85,13 @@ const NO_CHANGE = [
   ['the agent unavailable', unavailable()],
 ];
 for (const [name, status] of NO_CHANGE) {
-  test(`a poll that changes nothing touches no element: ${name}`, async () => {
+  test(`a poll that changes nothing touches no element and reads no layout: ${name}`, async () => {
     const { page, poll } = await env.open({ answers: { status } });
     await recordChanges(page);
+    await recordLayoutReads(page);
     await poll(structuredClone(status));
     await poll(structuredClone(status));
+    assert.deepEqual(await page.evaluate(() => window.__stopLayoutReads()), []);
     const changes = await page.evaluate(() => window.__stopChanges().map((r) => {
       const element = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
       if (!element) return `${r.type} a text since taken out: ${r.target.data.slice(0, 40)}`;
