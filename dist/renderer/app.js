@@ -71,10 +71,17 @@
     beforeWrite();
     element.className = className;
   };
+  // A null value takes the attribute away.
   const setAttribute = (element, name, value) => {
     if (element.getAttribute(name) === value) return;
     beforeWrite();
-    element.setAttribute(name, value);
+    if (value === null) element.removeAttribute(name);
+    else element.setAttribute(name, value);
+  };
+  const setStyleProperty = (element, name, value) => {
+    if (element.style.getPropertyValue(name) === value) return;
+    beforeWrite();
+    element.style.setProperty(name, value);
   };
 
   // --- The reader's place ---
@@ -141,24 +148,49 @@
   //
   // The banner floats at an edge of the window (style.css), so it is seen wherever the person has
   // scrolled to and its opening moves nothing on the page; it takes the edge away from the control in use,
-  // so it never covers it. A failed action's message stays until the person starts another action: a poll
-  // alone does not take it away, as the person may not have read it yet. A poll's own message (the
-  // snapshot's error) shows while no such failure stands.
+  // so it never covers it. It is at most a third of the window high and a longer message scrolls inside
+  // it. While it shows, the page has room beside it at that edge, as high as the banner reaches into the
+  // window, and scrolls keep what they bring into view out of that room: so every part of the page can be
+  // scrolled clear of the banner, and the keyboard focus never lands under it. A failed action's message
+  // stays until the person starts another action: a poll alone does not take it away, as the person may
+  // not have read it yet. A poll's own message (the snapshot's error) shows while no such failure stands.
   let actionFailure = "";
   let pollMessage = "";
 
-  const drawBanner = () => {
+  // The room at the banner's edge: its reach into the window and its distance from the edge once more.
+  const makeRoomForBanner = () => {
+    const banner = byId("error");
+    let top = 0;
+    let bottom = 0;
+    if (!banner.hidden) {
+      const edges = banner.getBoundingClientRect();
+      if (banner.getAttribute("data-edge") === "top") top = Math.ceil(edges.bottom + edges.top);
+      else bottom = Math.ceil(2 * window.innerHeight - edges.top - edges.bottom);
+      // A message that scrolls inside the banner can be reached by the keyboard to be scrolled.
+      setAttribute(banner, "tabindex", banner.scrollHeight > banner.clientHeight ? "0" : null);
+    }
+    setStyleProperty(document.documentElement, "--banner-room-top", `${top}px`);
+    setStyleProperty(document.documentElement, "--banner-room-bottom", `${bottom}px`);
+  };
+
+  const drawBanner = () => keepingPlace(() => {
     const banner = byId("error");
     const text = actionFailure || pollMessage;
     if (banner.textContent === text && banner.hidden === !text) return;
     setText(banner, text);
     setHidden(banner, !text);
-    if (!text) return;
-    const control = document.activeElement;
-    const box = control && control !== document.body ? control.getBoundingClientRect() : null;
-    if (box && box.top + box.height / 2 > window.innerHeight / 2) setAttribute(banner, "data-edge", "top");
-    else if (banner.hasAttribute("data-edge")) banner.removeAttribute("data-edge");
-  };
+    if (text) {
+      const control = document.activeElement;
+      const box = control && control !== document.body ? control.getBoundingClientRect() : null;
+      setAttribute(banner, "data-edge", box && box.top + box.height / 2 > window.innerHeight / 2 ? "top" : null);
+    }
+    makeRoomForBanner();
+  });
+
+  // The banner's height follows the window's.
+  window.addEventListener("resize", () => {
+    if (!byId("error").hidden) keepingPlace(makeRoomForBanner);
+  });
 
   const showError = (message) => {
     pollMessage = message ? String(message) : "";

@@ -103,7 +103,8 @@ for (const [name, status] of NO_CHANGE) {
 }
 
 // A poll that changes one thing touches that, and nothing else: each selector names an element that may
-// change (with what lies inside it), and each of them must.
+// change (with what lies inside it), and each of them must. The root element stands for its own
+// attributes only (the room the alert banner takes), not for the whole page.
 const ONE_CHANGE = [
   ['a folder\'s file count', FULL,
     { ...FULL, sources: [shared('s1', { observed: { files: ['a', 'b', 'c'], skipped: 1 } }), ...FULL.sources.slice(1)] },
@@ -115,7 +116,7 @@ const ONE_CHANGE = [
   ['a new folder request in front', FULL, { ...FULL, runtimeRequests: [request('r0'), ...FULL.runtimeRequests] },
     ['#runtime-list']],
   ['a shared folder gone', FULL, { ...FULL, sources: [FULL.sources[0], FULL.sources[2]] }, ['#sources']],
-  ['the error gone', FULL, { ...FULL, error: undefined }, ['#error', '#status']],
+  ['the error gone', FULL, { ...FULL, error: undefined }, ['#error', '#status', ':root']],
 ];
 for (const [name, first, second, changing] of ONE_CHANGE) {
   test(`a poll touches only what changed: ${name}`, async () => {
@@ -127,8 +128,9 @@ for (const [name, first, second, changing] of ONE_CHANGE) {
     await poll(second);
     const seen = await page.evaluate(() => {
       const touched = window.__stopChanges().map((r) => r.target);
-      const elsewhere = touched.filter((node) => !window.__changing.some((c) => c.contains(node)));
-      const untouched = window.__changing.filter((c) => !touched.some((node) => c.contains(node)));
+      const holds = (c, node) => (c === document.documentElement ? c === node : c.contains(node));
+      const elsewhere = touched.filter((node) => !window.__changing.some((c) => holds(c, node)));
+      const untouched = window.__changing.filter((c) => !touched.some((node) => holds(c, node)));
       const text = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML : node.parentElement.outerHTML).slice(0, 80);
       return { elsewhere: elsewhere.map(text), untouched: untouched.map(text) };
     });
