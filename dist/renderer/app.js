@@ -94,6 +94,7 @@
   // person who scrolls meanwhile keeps the place they scrolled to.
 
   let drawing = false;
+  let pinned = null;
   let noted = null;
 
   // From the top of the view down: the deepest element of the main column that reaches across the top of
@@ -119,8 +120,20 @@
     return chain;
   };
 
+  const inView = (edges) => edges.bottom > 0 && edges.top < window.innerHeight;
+
+  // The control the person used is the place while their action's answer is written, so that it stays
+  // where it is; the top of the view is the place besides, for when the control goes.
+  const notePlace = () => {
+    const place = topOfView();
+    if (pinned && pinned.isConnected && pinned.getClientRects().length && inView(pinned.getBoundingClientRect())) {
+      place.unshift({ element: pinned, top: pinned.getBoundingClientRect().top });
+    }
+    return place;
+  };
+
   function beforeWrite() {
-    if (drawing && !noted) noted = topOfView();
+    if (drawing && !noted) noted = notePlace();
   }
 
   const putBack = (place) => {
@@ -131,14 +144,16 @@
   };
 
   // Runs draw with the reader's place kept; a drawing inside another keeps the place of the outer one.
-  const keepingPlace = (draw) => {
+  const keepingPlace = (draw, control = null) => {
     if (drawing) return draw();
     drawing = true;
+    pinned = control;
     noted = null;
     try {
       return draw();
     } finally {
       drawing = false;
+      pinned = null;
       if (noted) putBack(noted);
       noted = null;
     }
@@ -156,21 +171,23 @@
   // not have read it yet. A poll's own message (the snapshot's error) shows while no such failure stands.
   let actionFailure = "";
   let pollMessage = "";
+  // The room the banner takes at the window's top and bottom edges, in pixels.
+  const bannerRoom = { top: 0, bottom: 0 };
 
   // The room at the banner's edge: its reach into the window and its distance from the edge once more.
   const makeRoomForBanner = () => {
     const banner = byId("error");
-    let top = 0;
-    let bottom = 0;
+    bannerRoom.top = 0;
+    bannerRoom.bottom = 0;
     if (!banner.hidden) {
       const edges = banner.getBoundingClientRect();
-      if (banner.getAttribute("data-edge") === "top") top = Math.ceil(edges.bottom + edges.top);
-      else bottom = Math.ceil(2 * window.innerHeight - edges.top - edges.bottom);
+      if (banner.getAttribute("data-edge") === "top") bannerRoom.top = Math.ceil(edges.bottom + edges.top);
+      else bannerRoom.bottom = Math.ceil(2 * window.innerHeight - edges.top - edges.bottom);
       // A message that scrolls inside the banner can be reached by the keyboard to be scrolled.
       setAttribute(banner, "tabindex", banner.scrollHeight > banner.clientHeight ? "0" : null);
     }
-    setStyleProperty(document.documentElement, "--banner-room-top", `${top}px`);
-    setStyleProperty(document.documentElement, "--banner-room-bottom", `${bottom}px`);
+    setStyleProperty(document.documentElement, "--banner-room-top", `${bannerRoom.top}px`);
+    setStyleProperty(document.documentElement, "--banner-room-bottom", `${bannerRoom.bottom}px`);
   };
 
   const drawBanner = () => keepingPlace(() => {
@@ -496,36 +513,77 @@
     setDisabled(byId("startup"), busy || !available || !state.packaged);
   }
 
-  async function run(operation, folderProgress = "") {
+  // The line that carries an action's answer, brought into view when it is not, as far as the control
+  // the person used (when it is still on the page) stays in view too; nothing moves when the answer is in
+  // view already, or when the person has scrolled the control out of view meanwhile. The banner's room
+  // counts as out of view.
+  const showAnswer = (line, control) => {
+    if (!line || !line.textContent || line.getClientRects().length === 0) return;
+    const top = bannerRoom.top;
+    const bottom = window.innerHeight - bannerRoom.bottom;
+    const answer = line.getBoundingClientRect();
+    // Whole pixels, out to the answer's edge and in from the control's.
+    let by = 0;
+    if (answer.bottom > bottom) by = Math.ceil(answer.bottom - bottom);
+    else if (answer.top < top) by = Math.floor(answer.top - top);
+    const used = control && control.isConnected && control.getClientRects().length ? control.getBoundingClientRect() : null;
+    if (used && !inView(used)) return;
+    if (used && by > 0) by = Math.max(0, Math.min(by, Math.floor(used.top - top)));
+    if (used && by < 0) by = Math.min(0, Math.max(by, Math.ceil(used.bottom - bottom)));
+    if (by !== 0) window.scrollBy({ top: by, behavior: "instant" });
+  };
+
+  // Writes an action's answer with write, the control the person used staying where it stands, and then
+  // shows the line that carries it.
+  const answer = (control, line, write) => {
+    keepingPlace(() => {
+      beforeWrite();
+      write();
+    }, control);
+    showAnswer(line, control);
+  };
+
+  // answerLine: where the answer of a successful action shows besides the drawing (the folder actions'
+  // answer is the folder feedback line).
+  async function run(operation, folderProgress = "", answerLine = null) {
     if (busy) return;
     busy = true;
     // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
     const place = focusPlace();
-    for (const element of document.querySelectorAll("button")) setDisabled(element, true);
-    // The person acts again, so the failure of the action before has had its time.
-    actionFailure = "";
-    drawBanner();
+    const control = place && place !== document.body ? place : null;
+    keepingPlace(() => {
+      for (const element of document.querySelectorAll("button")) setDisabled(element, true);
+      // The person acts again, so the failure of the action before has had its time.
+      actionFailure = "";
+      drawBanner();
+      if (folderProgress) folderFeedback(folderProgress);
+    }, control);
+    let reply;
     let failure = "";
     try {
-      if (folderProgress) folderFeedback(folderProgress);
-      const reply = await operation();
-      if (isFailure(reply)) {
-        failure = reply.error;
-      } else {
-        render(reply);
-        if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
-      }
+      reply = await operation();
     } catch {
       failure = ACTION_FAILED;
-    } finally {
-      busy = false;
-      controls();
-      returnFocus(place);
     }
-    // Written once the focus is back, so that the banner keeps clear of the control that was used.
-    if (!failure) return;
-    if (folderProgress) folderFeedback(failure, true);
-    else showFailure(failure);
+    answer(control, folderProgress ? byId("folder-feedback") : answerLine, () => {
+      try {
+        if (!failure && isFailure(reply)) failure = reply.error;
+        if (!failure) {
+          render(reply);
+          if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
+        }
+      } catch {
+        failure = ACTION_FAILED;
+      } finally {
+        busy = false;
+        controls();
+        returnFocus(place);
+      }
+      // Written once the focus is back, so that the banner keeps clear of the control that was used.
+      if (!failure) return;
+      if (folderProgress) folderFeedback(failure, true);
+      else showFailure(failure);
+    });
   }
 
   // Polls on their way; the window's showing adds none beside them.
@@ -559,7 +617,7 @@
     const ticked = event.target.checked;
     run(() => tessway.startup(ticked));
   });
-  byId("update").addEventListener("click", () => run(() => tessway.update()));
+  byId("update").addEventListener("click", () => run(() => tessway.update(), "", byId("update-message")));
   byId("ostrel-pause").addEventListener("click", () =>
     run(() => tessway.ostrelPause(!(state && state.ostrel && state.ostrel.paused))));
   byId("ostrel-form").addEventListener("submit", (event) => {
@@ -613,22 +671,24 @@
     }
   }
 
-  async function loadProfiles() {
+  async function loadProfiles(control) {
     const browser = pilotBrowser.value;
     loadingProfiles += 1;
     const generation = loadingProfiles;
     const reply = await tessway.browserProfiles(browser);
     if (generation !== loadingProfiles || pilotBrowser.value !== browser) return;
-    pilotProfile.replaceChildren();
-    profileList = reply && reply.profiles ? reply : null;
-    profileBrowser = browser;
-    for (const profile of listedProfiles()) {
-      pilotProfile.add(new Option(`${profile.label} (${profile.key})`, profile.key));
-    }
-    if (pilotProfile.options.length > 0) pilotProfile.selectedIndex = 0;
-    updateDestination();
-    if (reply && reply.error) pilotStatus.textContent = reply.error;
-    else if (!pilotStart.disabled) pilotStatus.textContent = "Ready to open the selected destination.";
+    answer(control, pilotStatus, () => {
+      pilotProfile.replaceChildren();
+      profileList = reply && reply.profiles ? reply : null;
+      profileBrowser = browser;
+      for (const profile of listedProfiles()) {
+        pilotProfile.add(new Option(`${profile.label} (${profile.key})`, profile.key));
+      }
+      if (pilotProfile.options.length > 0) pilotProfile.selectedIndex = 0;
+      updateDestination();
+      if (reply && reply.error) pilotStatus.textContent = reply.error;
+      else if (!pilotStart.disabled) pilotStatus.textContent = "Ready to open the selected destination.";
+    });
   }
 
   // Version 4 UUID from the cryptographic random source, in its lower-case 36-character form.
@@ -640,7 +700,7 @@
     return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
   };
 
-  async function queuePilot(inProfile) {
+  async function queuePilot(inProfile, control) {
     if (startingProfile) return;
     const browser = pilotBrowser.value;
     const mode = pilotMode.value;
@@ -660,10 +720,13 @@
     }
     startingProfile = true;
     pilotStart.disabled = true;
+    // What the status line and the receipt button show once the job is made or has failed.
+    let status;
+    let receiptHidden;
     try {
       const device = await tessway.browserDevice();
       if (!(device && device.device)) {
-        pilotStatus.textContent = (device && device.error) || "";
+        status = (device && device.error) || "";
         return;
       }
       const job = {
@@ -680,21 +743,25 @@
         ? await tessway.browserProfileStart({ browser, mode, profile, remember, distribution, job })
         : await tessway.browserQueue(job);
       if (reply && reply.error) {
-        pilotStatus.textContent = reply.error;
+        status = reply.error;
         return;
       }
       if (inProfile && mode === "specific" && remember && profileList && profileBrowser === browser) {
         profileList.defaultProfile = profile;
       }
       pilotId = reply ? reply.id : undefined;
-      byId("pilot-receipt").hidden = teaching;
+      receiptHidden = teaching;
       const code = reply ? reply.code : undefined;
-      pilotStatus.textContent = `Select the sample tab with the extension and pair using ${code}` + (inProfile
+      status = `Select the sample tab with the extension and pair using ${code}` + (inProfile
         ? ". If the page is unavailable, install the matching extension in that profile and check its private-window permission."
         : ".");
     } finally {
-      startingProfile = false;
-      pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+      answer(control, pilotStatus, () => {
+        if (receiptHidden !== undefined) byId("pilot-receipt").hidden = receiptHidden;
+        if (status !== undefined) pilotStatus.textContent = status;
+        startingProfile = false;
+        pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+      });
     }
   }
 
@@ -720,23 +787,29 @@
   pilotKind.addEventListener("change", () => {
     byId("pilot-download-label").hidden = pilotKind.value === "teach";
   });
-  byId("pilot-profiles").addEventListener("click", loadProfiles);
-  pilotStart.addEventListener("click", () => queuePilot(true));
-  byId("pilot-queue").addEventListener("click", () => queuePilot(false));
-  byId("pilot-revoke").addEventListener("click", async () => {
+  byId("pilot-profiles").addEventListener("click", (event) => loadProfiles(event.currentTarget));
+  pilotStart.addEventListener("click", (event) => queuePilot(true, event.currentTarget));
+  byId("pilot-queue").addEventListener("click", (event) => queuePilot(false, event.currentTarget));
+  byId("pilot-revoke").addEventListener("click", async (event) => {
+    const control = event.currentTarget;
     const reply = await tessway.browserRevoke();
-    pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
+    answer(control, pilotStatus, () => {
+      pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
+    });
   });
-  byId("pilot-receipt").addEventListener("click", async () => {
+  byId("pilot-receipt").addEventListener("click", async (event) => {
+    const control = event.currentTarget;
     const reply = await tessway.browserReceipt(pilotId === undefined ? null : pilotId);
-    if (reply && reply.error) {
-      pilotStatus.textContent = reply.error;
-    } else if (reply && reply.result) {
-      const piece = (value) => (value === undefined || value === null ? "" : String(value));
-      pilotStatus.textContent = [reply.result.title, reply.result.date, reply.download].map(piece).join(" · ");
-    } else {
-      pilotStatus.textContent = "Waiting for a reviewed result.";
-    }
+    answer(control, pilotStatus, () => {
+      if (reply && reply.error) {
+        pilotStatus.textContent = reply.error;
+      } else if (reply && reply.result) {
+        const piece = (value) => (value === undefined || value === null ? "" : String(value));
+        pilotStatus.textContent = [reply.result.title, reply.result.date, reply.download].map(piece).join(" · ");
+      } else {
+        pilotStatus.textContent = "Waiting for a reviewed result.";
+      }
+    });
   });
 
   // --- Start ---
