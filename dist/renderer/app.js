@@ -247,6 +247,13 @@
     return element;
   };
 
+  // How it walks: it first notes the parent's child elements by key (the first of each key; a second of
+  // the same key is left over). Then it takes the parts in order, with a cursor on the parent's children
+  // that starts at the first: each part takes the element noted under its key if that has the part's tag,
+  // else a new one, and brings it up to date; an element that is the very child at the cursor stays there
+  // and moves the cursor on, any other is inserted before the cursor. What is left from the cursor on at
+  // the end, every child that no part took, is removed. So a list that did not change is walked without
+  // one insertion or removal, and no element is moved more than once.
   function drawParts(parent, parts) {
     const drawn = new Map();
     for (const child of parent.children) {
