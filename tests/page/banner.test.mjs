@@ -153,8 +153,10 @@ test('the banner and the room beside it follow the window\'s size', async () => 
     // From the smallest size to the first: the banner grows with the window, and so must its room.
     const [[width, height], [smallest, shortest]] = SIZES;
     const { page } = await openWithBanner({ width: smallest, height: shortest, place, message: MESSAGES.long });
+    // The page's own resize handler runs before the one the test adds after it.
+    await page.evaluate(() => { window.__resized = new Promise((resolve) => addEventListener('resize', resolve, { once: true })); });
     await page.setViewportSize({ width, height });
-    await waitFor(page, (height) => window.innerHeight === height, height);
+    await page.evaluate(() => window.__resized);
     const banner = await bannerBox(page);
     assert.ok(banner.height <= banner.window / 3 + 0.5, `${where}: at most a third of the window: ${JSON.stringify(banner)}`);
     assert.deepEqual(await coveredParts(page), [], where);
