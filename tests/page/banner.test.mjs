@@ -5,7 +5,7 @@
 // Chromium's scroll anchoring is off, as the window's web view has none.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, snapshot, waitFor, CLOCK_START } from './harness.mjs';
+import { usePage, snapshot, CLOCK_START } from './harness.mjs';
 
 const env = usePage();
 
@@ -110,11 +110,14 @@ test('a long message scrolls inside the banner, also from the keyboard', async (
     await page.focus('nav a:last-child');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'error', `${width}x${height}: the banner takes the focus`);
-    await page.keyboard.press('End');
-    await waitFor(page, () => {
-      const e = document.getElementById('error');
-      return e.scrollTop > 0 && e.scrollTop + e.clientHeight >= e.scrollHeight - 1;
+    // Its scroll may be animated: looked at once it has come to rest.
+    await page.$eval('#error', (e) => {
+      window.__scrolled = new Promise((resolve) => e.addEventListener('scrollend', resolve, { once: true }));
     });
+    await page.keyboard.press('End');
+    await page.evaluate(() => window.__scrolled);
+    assert.deepEqual(await page.$eval('#error', (e) => [e.scrollTop > 0, e.scrollTop + e.clientHeight >= e.scrollHeight - 1]),
+      [true, true], `${width}x${height}: the message's end shows`);
     assert.equal(await page.textContent('#error'), MESSAGES.long, 'the text is kept whole');
   }
 });
