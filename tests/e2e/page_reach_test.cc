@@ -167,8 +167,7 @@ TEST_F(PageInReach, RowsThatAPollAddsOrTakesAwayAboveTheReadPlaceLeaveItWhereItS
 }
 
 // Where the person is when the message comes: at the top of the page with the focus on the last control in
-// the window's lower half, so that the banner opens at the top edge, where the tester saw it cover the
-// heading and the badge.
+// the window's lower half, so that the banner opens at the top edge, over the heading and the badge.
 const std::string FOCUS_IN_LOWER_HALF_AT_THE_TOP = R"(
   scrollTo({ top: 0, behavior: "instant" });
   await settled();
