@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <ostream>
 
 #include "src/shell/gtk/testing/desktop.h"
 #include "tests/e2e/harness.h"
@@ -25,7 +26,7 @@ struct Theme {
   std::string name;
   std::vector<std::string> environment;
 };
-const Theme THEMES[] = {{"light", {}}, {"dark", {"GTK_THEME=Adwaita:dark"}}};
+void PrintTo(const Theme& theme, std::ostream* out) { *out << theme.name; }
 
 const std::string SHORT_MESSAGE = "Calvion could not be reached. Tessway will try again.";
 // About 2,400 characters, as a long failure the agent reports.
@@ -95,75 +96,83 @@ const std::string BOXES = R"(
   const inWindow = (part) => part.top >= 0 && part.bottom <= innerHeight;
 )";
 
-class PageInReach : public ProgramTest {
+// Each test runs in the light and in the dark theme.
+class PageInReach : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
-  // Starts the program in `theme`, the agent answering `status`, once the page has drawn it.
-  void start(const Theme& theme, const json::Object& status) {
-    theme_ = theme.name;
+  // Starts the program in the test's theme, the agent answering `status`, once the page has drawn it. The
+  // page's own polls are stopped then: it asks when the test gives the agent a new answer.
+  void start(const json::Object& status) {
     log_.emplace(json::Array{reply_rule("status", status)});
-    program_ = launch({}, {}, test_bundle(), theme.environment);
-    ++launches_;
+    program_ = launch({}, {}, test_bundle(), GetParam().environment);
     page_ = connect();
     ASSERT_TRUE(page_);
-    page_->page_shows("document.documentElement.dataset.theme === " + js_text(theme.name) +
+    page_->page_shows("document.documentElement.dataset.theme === " + js_text(GetParam().name) +
                       R"( && document.getElementById("status").textContent === "Sharing paused")");
+    page_->stop_page_timers();
   }
 
-  // Each launch's agent is told to shut down once, into the same record.
-  void stop() { expect_clean_exit(program_, *log_, launches_); }
+  void stop() { expect_clean_exit(program_, *log_); }
 
   void resize(int width, int height) {
     size_ = std::to_string(width) + "x" + std::to_string(height);
     resize_window(*page_, width, height);
   }
 
-  // The agent answers `status` from its next request on; once a poll has drawn it, as `drawn` tells.
+  // The agent answers `status` from its next request on, and the page asks for it as when its window is
+  // shown, on every frame until it has drawn the answer (`drawn` holds): a request already out makes
+  // it ask nothing.
   void answer_status(const json::Object& status, const std::string& drawn) {
     log_.emplace(json::Array{reply_rule("status", status)});
-    page_->page_shows(drawn);
+    EXPECT_EQ(page_->evaluate("const drawn = () => " + drawn + R"(;
+      for (let frame = 0; frame < 1200 && !drawn(); frame += 1) {
+        document.dispatchEvent(new Event("visibilitychange"));
+        await new Promise(requestAnimationFrame);
+      }
+      return drawn();)"),
+              json::Value(true))
+        << "the page never drew " << drawn;
   }
 
   json::Value run(const std::string& script) { return page_->evaluate(SETTLED + BOXES + script); }
 
   // The window's page as it shows now, saved as reach-<name>-<size>-<theme>.png.
   void picture(const std::string& name) {
-    const auto file = results_dir("e2e") / ("reach-" + name + "-" + size_ + "-" + theme_ + ".png");
+    const auto file = results_dir("e2e") / ("reach-" + name + "-" + size_ + "-" + GetParam().name + ".png");
     const Result<json::Value> saved = page_->call({{"op", "snapshot"}, {"window", "main"}, {"file", file.string()}});
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
   }
 
   std::optional<AgentLog> log_;
   pid_t program_ = -1;
-  std::size_t launches_ = 0;
   std::unique_ptr<Control> page_;
-  std::string theme_;
   std::string size_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Themes, PageInReach,
+                         ::testing::Values(Theme{"light", {}}, Theme{"dark", {"GTK_THEME=Adwaita:dark"}}),
+                         [](const ::testing::TestParamInfo<Theme>& info) { return info.param.name; });
+
 double number(const json::Value& value) { return value.is_number() ? value.to_number<double>() : -1e9; }
 
-TEST_F(PageInReach, RowsThatAPollAddsOrTakesAwayAboveTheReadPlaceLeaveItWhereItStands) {
+TEST_P(PageInReach, RowsThatAPollAddsOrTakesAwayAboveTheReadPlaceLeaveItWhereItStands) {
   const std::string heading = R"(return box("#runtime-access h2").top;)";
-  for (const Theme& theme : THEMES) {
-    SCOPED_TRACE(theme.name);
-    start(theme, agent_status(1));
-    for (const auto& [width, height] : SIZES) {
-      resize(width, height);
-      SCOPED_TRACE(size_);
-      // Reading the runtime access, its heading 100 pixels down the window.
-      const double read = number(run(R"(
-        scrollBy({ top: box("#runtime-access h2").top - 100, behavior: "instant" });
-        await settled();)" + heading));
-      EXPECT_NEAR(read, 100, 1);
-      picture("rows-before");
-      answer_status(agent_status(8), R"(document.querySelectorAll("#sources .source").length === 8)");
-      EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders added above";
-      picture("rows-added-above");
-      answer_status(agent_status(1), R"(document.querySelectorAll("#sources .source").length === 1)");
-      EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders taken away above";
-    }
-    stop();
+  start(agent_status(1));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Reading the runtime access, its heading 100 pixels down the window.
+    const double read = number(run(R"(
+      scrollBy({ top: box("#runtime-access h2").top - 100, behavior: "instant" });
+      await settled();)" + heading));
+    EXPECT_NEAR(read, 100, 1);
+    picture("rows-before");
+    answer_status(agent_status(8), R"(document.querySelectorAll("#sources .source").length === 8)");
+    EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders added above";
+    picture("rows-added-above");
+    answer_status(agent_status(1), R"(document.querySelectorAll("#sources .source").length === 1)");
+    EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders taken away above";
   }
+  stop();
 }
 
 // Where the person is when the message comes: at the top of the page with the focus on the last control in
@@ -179,95 +188,90 @@ const std::string FOCUS_IN_LOWER_HALF_AT_THE_TOP = R"(
   return lower.at(-1).textContent;
 )";
 
-TEST_F(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInReach) {
-  for (const Theme& theme : THEMES) {
-    SCOPED_TRACE(theme.name);
-    start(theme, agent_status(3));
-    for (const auto& [width, height] : SIZES) {
-      resize(width, height);
-      SCOPED_TRACE(size_);
-      for (const auto& [length, message] : {std::pair{"short", SHORT_MESSAGE}, std::pair{"long", LONG_MESSAGE}}) {
-        SCOPED_TRACE(length);
-        run(FOCUS_IN_LOWER_HALF_AT_THE_TOP);
-        answer_status(agent_status(3, message),
-                      R"(document.getElementById("error").textContent === )" + js_text(message));
-        EXPECT_EQ(run(R"(
-          const banner = box("#error");
-          return { top: banner.top < innerHeight / 2, third: banner.height <= innerHeight / 3 + 0.5,
-                   inside: inWindow(banner) };)"),
-                  json::parse(R"({"top":true,"third":true,"inside":true})").value());
-        picture(std::string("banner-") + length + "-opened");
-        // Scrolled to the top, the heading, the tagline and the badge stand below the banner.
-        EXPECT_EQ(run(R"(
-          scrollTo({ top: 0, behavior: "instant" });
-          await settled();
-          const banner = box("#error");
-          return ["#app-title", "header p", "#status"].filter((part) => !clear(box(part), banner));)"),
-                  json::Value(json::Array{}));
-        picture(std::string("banner-") + length + "-top-of-page");
-        EXPECT_EQ(run(R"(
-          scrollBy({ top: box("#folders").top - 20, behavior: "instant" });
-          await settled();
-          return clear(box("#folders .source:nth-child(2) button"), box("#error")) || "covered";)"),
-                  json::Value(true));
-        picture(std::string("banner-") + length + "-scrolled-down");
-      }
-
-      // The keyboard, up from the end of the page with Shift+Tab under the long message at the top edge: the
-      // focused control always stands clear of the banner, as far as the focus goes in the main column.
-      run(R"(
-        scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
+TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInReach) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    for (const auto& [length, message] : {std::pair{"short", SHORT_MESSAGE}, std::pair{"long", LONG_MESSAGE}}) {
+      SCOPED_TRACE(length);
+      run(FOCUS_IN_LOWER_HALF_AT_THE_TOP);
+      answer_status(agent_status(3, message),
+                    R"(document.getElementById("error").textContent === )" + js_text(message));
+      EXPECT_EQ(run(R"(
+        const banner = box("#error");
+        return { top: banner.top < innerHeight / 2, third: banner.height <= innerHeight / 3 + 0.5,
+                 inside: inWindow(banner) };)"),
+                json::parse(R"({"top":true,"third":true,"inside":true})").value());
+      picture(std::string("banner-") + length + "-opened");
+      // Scrolled to the top, the heading, the tagline and the badge stand below the banner.
+      EXPECT_EQ(run(R"(
+        scrollTo({ top: 0, behavior: "instant" });
         await settled();
-        document.getElementById("update").focus({ preventScroll: true });)");
-      int moves = 0;
-      for (; moves < 60; ++moves) {
-        run("window.focusBefore = document.activeElement;");
-        type_into("Calvion Tessway", {"shift+Tab"});
-        const json::Value seen = run(R"(
-          if (document.activeElement === window.focusBefore) {
-            await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
-          }
-          await settled();
-          const focused = document.activeElement;
-          if (!focused.closest("main")) return null;
-          const name = focused.id || focused.textContent.trim().slice(0, 30);
-          return { name, clear: focused.id === "error" || clear(focused.getBoundingClientRect(), box("#error")) };)");
-        if (seen.is_null()) break;
-        EXPECT_EQ(json::get(seen, "clear"), json::Value(true)) << json::get(seen, "name");
-        // For a look by eye: the focus on the first control of the page, just below the banner.
-        if (json::get(seen, "name") == json::Value("refresh")) picture("banner-long-keyboard");
-      }
-      EXPECT_GT(moves, 10) << "the focus went up through the main column";
-      answer_status(agent_status(3), R"(document.getElementById("error").hidden)");
+        const banner = box("#error");
+        return ["#app-title", "header p", "#status"].filter((part) => !clear(box(part), banner));)"),
+                json::Value(json::Array{}));
+      picture(std::string("banner-") + length + "-top-of-page");
+      EXPECT_EQ(run(R"(
+        scrollBy({ top: box("#folders").top - 20, behavior: "instant" });
+        await settled();
+        return clear(box("#folders .source:nth-child(2) button"), box("#error")) || "covered";)"),
+                json::Value(true));
+      picture(std::string("banner-") + length + "-scrolled-down");
     }
-    stop();
+
+    // The keyboard, up from the end of the page with Shift+Tab under the long message at the top edge: the
+    // focused control always stands clear of the banner, as far as the focus goes in the main column.
+    run(R"(
+      scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
+      await settled();
+      document.getElementById("update").focus({ preventScroll: true });
+      window.focusBefore = document.activeElement;)");
+    int moves = 0;
+    for (; moves < 60; ++moves) {
+      type_into("Calvion Tessway", {"shift+Tab"});
+      const json::Value seen = run(R"(
+        if (document.activeElement === window.focusBefore) {
+          await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
+        }
+        await settled();
+        const focused = document.activeElement;
+        window.focusBefore = focused;
+        if (!focused.closest("main")) return null;
+        const name = focused.id || focused.textContent.trim().slice(0, 30);
+        return { name, clear: focused.id === "error" || clear(focused.getBoundingClientRect(), box("#error")) };)");
+      if (seen.is_null()) break;
+      EXPECT_EQ(json::get(seen, "clear"), json::Value(true)) << json::get(seen, "name");
+      // For a look by eye: the focus on the first control of the page, just below the banner.
+      if (json::get(seen, "name") == json::Value("refresh")) picture("banner-long-keyboard");
+    }
+    EXPECT_GT(moves, 10) << "the focus went up through the main column";
+    answer_status(agent_status(3), R"(document.getElementById("error").hidden)");
   }
+  stop();
 }
 
-TEST_F(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
-  for (const Theme& theme : THEMES) {
-    SCOPED_TRACE(theme.name);
-    start(theme, agent_status(3));
-    resize(650, 560);
-    run(R"(document.getElementById("pilot-profiles").click();)");
-    page_->page_shows(R"(!document.getElementById("pilot-start").disabled)");
-    // The start button at the window's foot, with the focus, as the person reaches it by keyboard.
-    run(R"(
-      const start = document.getElementById("pilot-start");
-      scrollBy({ top: start.getBoundingClientRect().bottom - innerHeight + 6, behavior: "instant" });
-      await settled();
-      start.focus({ preventScroll: true });)");
-    picture("pilot-before");
-    type_into("Calvion Tessway", {"Return"});
-    page_->page_shows(R"(document.getElementById("pilot-status").textContent.includes("pair using"))");
-    EXPECT_EQ(run(R"(
-      await settled();
-      return { status: inWindow(box("#pilot-status")), start: inWindow(box("#pilot-start")),
-               receipt: !document.getElementById("pilot-receipt").hidden };)"),
-              json::parse(R"({"status":true,"start":true,"receipt":true})").value());
-    picture("pilot-answer");
-    stop();
-  }
+TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
+  start(agent_status(3));
+  resize(650, 560);
+  run(R"(document.getElementById("pilot-profiles").click();)");
+  page_->page_shows(R"(!document.getElementById("pilot-start").disabled)");
+  // The start button at the window's foot, with the focus, as the person reaches it by keyboard.
+  run(R"(
+    const start = document.getElementById("pilot-start");
+    scrollBy({ top: start.getBoundingClientRect().bottom - innerHeight + 6, behavior: "instant" });
+    await settled();
+    start.focus({ preventScroll: true });)");
+  picture("pilot-before");
+  type_into("Calvion Tessway", {"Return"});
+  page_->page_shows(R"(document.getElementById("pilot-status").textContent.includes("pair using"))");
+  EXPECT_EQ(run(R"(
+    await settled();
+    return { status: inWindow(box("#pilot-status")), start: inWindow(box("#pilot-start")),
+             receipt: !document.getElementById("pilot-receipt").hidden };)"),
+            json::parse(R"({"status":true,"start":true,"receipt":true})").value());
+  picture("pilot-answer");
+  stop();
 }
 
 }  // namespace
