@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,26 +218,115 @@ Result<void> swap_in(const fs::path& fresh, const fs::path& bundle, const fs::pa
   return {};
 }
 
+// A file descriptor, closed when this goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the folder open as `folder`, without "." and ".."; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int folder) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  // The listing owns the copy from here on.
+  const std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+bool remove_folder_at(int parent, const char* name);
+
+// Removes everything in the folder open as `folder`. A staged or replaced bundle may hold read-only folders,
+// which a normal user can neither list nor empty, so each folder is made readable, writable and searchable
+// first. The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
+// descriptors and names opened or changed without following a link, so a link is removed itself and what it
+// leads to is never touched. False when something stays.
+bool empty_folder(int folder) {
+  struct stat self {};
+  if (::fstat(folder, &self) != 0) return false;
+  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
+  const auto names = names_in(folder);
+  if (!names) return false;
+  bool emptied = true;
+  for (const std::string& name : *names) {
+    struct stat entry {};
+    const bool removed = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         (S_ISDIR(entry.st_mode) ? remove_folder_at(folder, name.c_str())
+                                                 : ::unlinkat(folder, name.c_str(), 0) == 0);
+    emptied = removed && emptied;
+  }
+  return emptied;
+}
+
+// The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
+// read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
+Descriptor open_folder_at(int parent, const char* name) {
+  Descriptor folder(::openat(parent, name, FOLDER_FLAGS));
+  if (!folder && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+    folder = Descriptor(::openat(parent, name, FOLDER_FLAGS));
+  }
+  return folder;
+}
+
+// Removes the folder `name` in the folder open as `parent`, with all it holds.
+bool remove_folder_at(int parent, const char* name) {
+  const Descriptor folder = open_folder_at(parent, name);
+  return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 // A fresh folder beside `bundle`, removed with all it holds when this goes.
 class Staging {
  public:
   static Result<Staging> beside(const fs::path& bundle) {
+    // Opened for a search only: the installer need not be able to read the bundle's folder.
+    Descriptor parent(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
+    if (!parent || !::mkdtemp(pattern.data())) {
       return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
     }
-    return Staging(fs::path(pattern));
+    return Staging(std::move(parent), fs::path(pattern));
   }
-  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging(Staging&&) = default;
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (parent_) remove_folder_at(parent_.get(), path_.filename().c_str());
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(Descriptor parent, fs::path path) : parent_(std::move(parent)), path_(std::move(path)) {}
+  Descriptor parent_;
   fs::path path_;
 };
 

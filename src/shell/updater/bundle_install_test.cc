@@ -2,6 +2,16 @@
 // it was with nothing left beside it.
 #include "src/shell/updater/bundle_install.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,13 +28,122 @@ using testing::snapshot;
 using testing::TarEntry;
 using K = TarEntry::Kind;
 
+// The user installs run as: the tests' own, or "nobody" when they run as root, for root may empty and remove
+// read-only folders and so hides what they do to everyone else.
+struct NormalUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+NormalUser normal_user() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (!user || !group) std::abort();
+  return {user->pw_uid, group->gr_gid};
+}
+
+// `job` in a child process of its own, run as the normal user; what it gives comes back through a pipe.
+class Child {
+ public:
+  explicit Child(const std::function<Result<void>()>& job) {
+    const NormalUser user = normal_user();  // looked up before the fork
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      std::string error;
+      if (::geteuid() != user.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+                                      ::setresuid(user.uid, user.uid, user.uid) != 0)) {
+        error = "cannot become a normal user";
+      } else if (const Result<void> done = job(); !done) {
+        error = done.error();
+      }
+      const bool written = ::write(ends[1], error.data(), error.size()) == static_cast<ssize_t>(error.size());
+      ::_exit(error.empty() && written ? 0 : 1);
+    }
+    ::close(ends[1]);
+    output_ = ends[0];
+  }
+  ~Child() {
+    if (!status_) end();
+    ::close(output_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Kills the child and waits for its end.
+  void end() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+
+  // Waits for the child to end; what its job gave.
+  Result<void> result() {
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+      error.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return {};
+    return MessageError{error.empty() ? "the child ended with wait status " + std::to_string(*status_) : error};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::optional<int> status_;
+};
+
 class BundleInstall : public ::testing::Test {
  protected:
   testing::TempDir folder{"bundle-install"};
   fs::path applications = folder.path() / "Applications";
   fs::path bundle = applications / "Calvion Tessway.app";
+  // A folder outside the bundle that links in the tests lead to; read-only inside, so that emptying it or
+  // making it writable shows.
+  fs::path outside = folder.path() / "outside";
 
-  void SetUp() override { make_bundle(bundle, "0.2.0"); }
+  void SetUp() override {
+    make_bundle(bundle, "0.2.0");
+    fs::create_directories(outside / "read-only");
+    testing::write_file(outside / "read-only/kept", "kept");
+    fs::permissions(outside / "read-only", fs::perms(0555));
+  }
+
+  // Gives everything in the test's folder so far to the normal user.
+  void give_to_normal_user() {
+    if (::geteuid() != 0) return;
+    const NormalUser user = normal_user();
+    ASSERT_EQ(::lchown(folder.path().c_str(), user.uid, user.gid), 0);
+    for (const auto& item : fs::recursive_directory_iterator(folder.path())) {
+      ASSERT_EQ(::lchown(item.path().c_str(), user.uid, user.gid), 0) << item.path();
+    }
+  }
+  Result<void> install_as_normal_user(const std::vector<std::uint8_t>& artifact,
+                                      SwapMethod method = SwapMethod::exchange) {
+    return Child([&] { return install_bundle(artifact, bundle, "calvion-tessway", method); }).result();
+  }
+  static std::set<std::string> names_in(const fs::path& at) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(at)) names.insert(item.path().filename().string());
+    return names;
+  }
+  // The folder outside as SetUp made it: its contents and its read-only folder's mode.
+  void expect_outside_untouched() {
+    const std::map<std::string, std::string> made{{"read-only", "folder"}, {"read-only/kept", "kept"}};
+    EXPECT_EQ(snapshot(outside), made);
+    EXPECT_EQ(fs::symlink_status(outside / "read-only").permissions(), fs::perms(0555));
+  }
 
   // The installed bundle when nothing was installed: the one made in SetUp, alone in its folder.
   void expect_untouched(const std::map<std::string, std::string>& before) {
@@ -152,6 +271,58 @@ TEST_F(BundleInstall, AMissingBundleIsNotReplaced) {
   const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
   EXPECT_FALSE(install_bundle(artifact, applications / "Missing.app", "calvion-tessway").ok());
   EXPECT_FALSE(fs::exists(applications / "Missing.app"));
+}
+
+TEST_F(BundleInstall, ARefusedArchiveWithReadOnlyFoldersLeavesNothingBesideTheBundleAsANormalUser) {
+  const auto good = bundle_entries("New.app", "0.3.0");
+  const auto read_only = [](int mode) {
+    return std::vector<TarEntry>{{"New.app/Contents/Resources/shut/", K::folder, "", mode},
+                                 {"New.app/Contents/Resources/shut/inner/", K::folder, "", mode},
+                                 {"New.app/Contents/Resources/shut/inner/file", K::file, "x"}};
+  };
+  // A link in a read-only folder to the folder outside: refused, and removed without being followed.
+  const TarEntry link_out{"New.app/Contents/Resources/shut/inner/out", K::symlink, "../../../../../../../outside"};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> artifact;
+  } cases[] = {
+      {"a link out among folders of mode 0555", make_tarball(with(with(good, read_only(0555)), {link_out}))},
+      {"a link out among folders of mode 0000", make_tarball(with(with(good, read_only(0000)), {link_out}))},
+      {"a fifo after folders of mode 0555",
+       make_tarball(with(with(good, read_only(0555)), {{"New.app/Contents/pipe", K::fifo, ""}}))},
+      {"no executable beside folders of mode 0000",
+       make_tarball(with({{"New.app/", K::folder, "", 0755}}, read_only(0000)))},
+  };
+  give_to_normal_user();
+  const auto before = snapshot(folder.path());
+  for (const auto& c : cases) {
+    EXPECT_FALSE(install_as_normal_user(c.artifact).ok()) << c.name;
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()}) << c.name;
+    EXPECT_EQ(snapshot(folder.path()), before) << c.name;
+  }
+  expect_outside_untouched();
+}
+
+TEST_F(BundleInstall, AnOldBundleWithReadOnlyFoldersIsGoneAfterTheSwapAsANormalUser) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  for (const SwapMethod method : {SwapMethod::exchange, SwapMethod::move_aside}) {
+    SCOPED_TRACE(method == SwapMethod::exchange ? "exchange" : "move aside");
+    fs::remove_all(bundle);
+    make_bundle(bundle, "0.2.0");
+    const fs::path shut = bundle / "Contents/Resources/shut";
+    fs::create_directories(shut / "inner");
+    testing::write_file(shut / "inner/file", "x");
+    fs::create_directory_symlink(outside, shut / "inner/outside");
+    fs::permissions(shut / "inner", fs::perms::none);
+    fs::permissions(shut, fs::perms(0555));
+    give_to_normal_user();
+
+    const auto installed = install_as_normal_user(artifact, method);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+    expect_outside_untouched();
+  }
 }
 
 TEST(BundleOf, TheBundleIsThreeLevelsAboveTheExecutableInsideContentsAndMacOS) {
