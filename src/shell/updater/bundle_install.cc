@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,28 +306,117 @@ bool remove_folder_at(int parent, const char* name) {
   return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// A fresh folder beside `bundle`, removed with all it holds when this goes.
+// The staging folders of the bundle named `bundle_name` are named this, followed by six characters that
+// mkdtemp picks.
+std::string staging_prefix(std::string_view bundle_name) { return "." + std::string(bundle_name) + ".update-"; }
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  const auto picked = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::ranges::all_of(name.substr(prefix.size()), picked);
+}
+
+// A staging folder beside the bundle, open and locked by this install. Each install holds its own for its
+// life, so a folder whose lock can be taken is one that an install killed midway left behind.
+struct HeldFolder {
+  std::string name;
+  Descriptor folder;
+};
+
+// Removes the held folder `held` of the folder open as `parent` with all it holds; its lock goes last.
+void remove_held(int parent, HeldFolder& held) {
+  if (empty_folder(held.folder.get())) ::unlinkat(parent, held.name.c_str(), AT_REMOVEDIR);
+  held.folder = Descriptor();
+}
+
+// The staging folders that earlier installs of the bundle left in `parent`, each now held: folders (not
+// links) of this user, with the staging name shape, whose lock no running install holds.
+std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
+  std::vector<HeldFolder> leftovers;
+  for (std::string& name : names_in(parent).value_or(std::vector<std::string>())) {
+    if (!is_staging_name(name, prefix)) continue;
+    Descriptor folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    struct stat self {};
+    if (folder && ::fstat(folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
+        ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      leftovers.push_back({std::move(name), std::move(folder)});
+    }
+  }
+  return leftovers;
+}
+
+// The lock of a folder, held for this one's life when it can be taken.
+class FolderLock {
+ public:
+  explicit FolderLock(int folder) : folder_(folder), held_(::flock(folder, LOCK_EX) == 0) {}
+  ~FolderLock() {
+    if (held_) ::flock(folder_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int folder_;
+  bool held_;
+};
+
+MessageError cannot_make_staging() {
+  return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
+}
+
+// Makes a staging folder after mkdtemp's `pattern` in the folder open as `parent`, and holds it.
+Result<HeldFolder> make_held(int parent, std::string pattern) {
+  if (!::mkdtemp(pattern.data())) return cannot_make_staging();
+  HeldFolder made{fs::path(pattern).filename().string(), Descriptor()};
+  made.folder = Descriptor(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
+  if (!made.folder) {
+    const MessageError error = cannot_make_staging();
+    ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
+    return error;
+  }
+  // Where the file system has no locks, no install looks for leftovers either.
+  ::flock(made.folder.get(), LOCK_EX | LOCK_NB);
+  return made;
+}
+
+// A fresh folder beside `bundle`, held for its life and removed with all it holds when this goes. An install
+// killed midway leaves its folder behind, after the swap with a whole old bundle in it, and nothing else
+// would ever remove it: making a new one removes those first.
 class Staging {
  public:
   static Result<Staging> beside(const fs::path& bundle) {
-    // Opened for a search only: the installer need not be able to read the bundle's folder.
-    Descriptor parent(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!parent || !::mkdtemp(pattern.data())) {
-      return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
-    }
-    return Staging(std::move(parent), fs::path(pattern));
+    const fs::path folder = bundle.parent_path();
+    const std::string prefix = staging_prefix(bundle.filename().string());
+    // Readable, so that it can be listed and locked; where the user may not read it, searchable is enough
+    // to make and remove the staging folder, and no leftovers are looked for.
+    Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) parent = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return cannot_make_staging();
+    // A new folder is made and held under the lock of the bundle's folder, and leftovers are looked for under
+    // it too, so that no install is ever seen between making its folder and holding it.
+    std::optional<FolderLock> lock(std::in_place, parent.get());
+    std::vector<HeldFolder> leftovers;
+    if (lock->held()) leftovers = hold_leftovers(parent.get(), prefix);
+    Result<HeldFolder> own = make_held(parent.get(), (folder / (prefix + "XXXXXX")).string());
+    lock.reset();
+    if (!own) return MessageError{own.error()};
+    for (HeldFolder& leftover : leftovers) remove_held(parent.get(), leftover);
+    return Staging(std::move(parent), std::move(own).value(), folder);
   }
   Staging(Staging&&) = default;
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
-    if (parent_) remove_folder_at(parent_.get(), path_.filename().c_str());
+    if (parent_) remove_held(parent_.get(), own_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  Staging(Descriptor parent, fs::path path) : parent_(std::move(parent)), path_(std::move(path)) {}
+  Staging(Descriptor parent, HeldFolder own, const fs::path& folder)
+      : parent_(std::move(parent)), own_(std::move(own)), path_(folder / own_.name) {}
+
   Descriptor parent_;
+  HeldFolder own_;
   fs::path path_;
 };
 

@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,21 @@ using testing::make_tarball;
 using testing::snapshot;
 using testing::TarEntry;
 using K = TarEntry::Kind;
+
+// A descriptor, closed when this goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // The user installs run as: the tests' own, or "nobody" when they run as root, for root may empty and remove
 // read-only folders and so hides what they do to everyone else.
@@ -74,6 +92,19 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+  // Readable, or at its end, once the child has ended.
+  int output() const { return output_; }
+
+  // Stops the child where it stands; false when it had ended instead.
+  bool stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+    status_ = status;
+    return false;
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
   // Kills the child and waits for its end.
   void end() {
     ::kill(pid_, SIGKILL);
@@ -109,6 +140,8 @@ class BundleInstall : public ::testing::Test {
   testing::TempDir folder{"bundle-install"};
   fs::path applications = folder.path() / "Applications";
   fs::path bundle = applications / "Calvion Tessway.app";
+  // How the installer names its staging folders beside `bundle`, up to the six characters mkdtemp picks.
+  std::string staging = "." + bundle.filename().string() + ".update-";
   // A folder outside the bundle that links in the tests lead to; read-only inside, so that emptying it or
   // making it writable shows.
   fs::path outside = folder.path() / "outside";
@@ -120,12 +153,14 @@ class BundleInstall : public ::testing::Test {
     fs::permissions(outside / "read-only", fs::perms(0555));
   }
 
-  // Gives everything in the test's folder so far to the normal user.
-  void give_to_normal_user() {
+  // Gives `at` and everything in it to the normal user: by default the test's whole folder as it is so far.
+  void give_to_normal_user(const fs::path& at = {}) {
     if (::geteuid() != 0) return;
+    const fs::path top = at.empty() ? folder.path() : at;
     const NormalUser user = normal_user();
-    ASSERT_EQ(::lchown(folder.path().c_str(), user.uid, user.gid), 0);
-    for (const auto& item : fs::recursive_directory_iterator(folder.path())) {
+    ASSERT_EQ(::lchown(top.c_str(), user.uid, user.gid), 0);
+    if (fs::is_symlink(top) || !fs::is_directory(top)) return;
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
       ASSERT_EQ(::lchown(item.path().c_str(), user.uid, user.gid), 0) << item.path();
     }
   }
@@ -323,6 +358,144 @@ TEST_F(BundleInstall, AnOldBundleWithReadOnlyFoldersIsGoneAfterTheSwapAsANormalU
     EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
     expect_outside_untouched();
   }
+}
+
+TEST_F(BundleInstall, TheNextInstallRemovesWhatEarlierInstallsOfThisBundleLeftAndNothingElse) {
+  const auto folder_with_file = [](const fs::path& at) {
+    fs::create_directory(at);
+    testing::write_file(at / "file", "x");
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {"a leftover holding an old bundle with a folder of mode 0000 and a link out", staging + "Ab3xZ9",
+       [&](const fs::path& at) {
+         const fs::path old = at / "Calvion Tessway.app.previous";
+         make_bundle(old, "0.1.0");
+         fs::create_directories(old / "Contents/Resources/shut/inner");
+         testing::write_file(old / "Contents/Resources/shut/inner/file", "x");
+         fs::create_directory_symlink(outside, old / "Contents/Resources/shut/outside");
+         fs::permissions(old / "Contents/Resources/shut", fs::perms::none);
+         fs::permissions(old / "Contents", fs::perms(0555));
+       },
+       true},
+      {"a leftover from before the swap, still empty", staging + "q0W9e8",
+       [](const fs::path& at) { fs::create_directory(at); }, true},
+      {"five characters", staging + "Ab3xZ", folder_with_file, false},
+      {"seven characters", staging + "Ab3xZ9q", folder_with_file, false},
+      {"a character mkdtemp never picks", staging + "Ab3-Z9", folder_with_file, false},
+      {"another bundle's", ".Other.app.update-Ab3xZ9", folder_with_file, false},
+      {"a link to a folder outside", staging + "L1nk00",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }, false},
+      {"a file", staging + "F1le00", [](const fs::path& at) { testing::write_file(at, "x"); }, false},
+      {"a running install's", staging + "L1ve00", folder_with_file, false},
+  };
+  std::set<std::string> kept{bundle.filename()};
+  for (const auto& c : cases) {
+    if (!c.removed) {
+      c.make(applications / c.name);
+      kept.insert(c.name);
+    }
+  }
+  // Held as a running install holds its folder, for the rest of the test.
+  const Descriptor live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  give_to_normal_user();
+  if (::geteuid() == 0) {
+    // Another user's folder of the same shape, which the normal user could empty.
+    const fs::path foreign = applications / (staging + "R00t00");
+    folder_with_file(foreign);
+    fs::permissions(foreign, fs::perms::all);
+    kept.insert(foreign.filename());
+  }
+  // Everything beside the bundle that must stay, as it is.
+  const auto beside_bundle = [&] {
+    auto entries = snapshot(applications);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first.starts_with(bundle.filename().string()); });
+    return entries;
+  };
+  const auto before = beside_bundle();
+  for (const auto& c : cases) {
+    if (c.removed) {
+      c.make(applications / c.name);
+      give_to_normal_user(applications / c.name);
+    }
+  }
+
+  const auto installed = install_as_normal_user(make_tarball(bundle_entries("New.app", "0.3.0")));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(applications / c.name)), !c.removed) << c.what;
+  }
+  EXPECT_EQ(names_in(applications), kept);
+  EXPECT_EQ(beside_bundle(), before);
+  EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+  expect_outside_untouched();
+}
+
+TEST_F(BundleInstall, InstallsKilledMidwayLeaveNothingOnceTheNextInstallHasRun) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("kill " + std::to_string(n));
+    const Descriptor watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), applications.c_str(), IN_CREATE), 0);
+    // Installs over and over, until it is killed while one of its staging folders is there.
+    Child child([&]() -> Result<void> {
+      for (int i = 0; i < 10000; ++i) {
+        if (auto installed = install_bundle(artifact, bundle, "calvion-tessway"); !installed) return installed;
+      }
+      return MessageError{"it was never killed"};
+    });
+    for (bool killed = false; !killed;) {
+      pollfd ready[] = {{watch.get(), POLLIN, 0}, {child.output(), POLLIN, 0}};
+      ASSERT_GT(::poll(ready, 2, -1), 0);
+      ASSERT_EQ(ready[1].revents, 0) << "the installs ended: " << child.result().error();
+      alignas(inotify_event) char events[4096];
+      const ssize_t size = ::read(watch.get(), events, sizeof events);
+      ASSERT_GT(size, 0);
+      for (ssize_t at = 0; at < size && !killed;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len ? event->name : "";
+        if (!name.starts_with(staging)) continue;
+        ASSERT_TRUE(child.stop()) << "the installs ended: " << child.result().error();
+        if (fs::is_directory(fs::symlink_status(applications / name))) {
+          child.end();
+          killed = true;
+        } else {
+          child.resume();
+        }
+      }
+    }
+  }
+  const auto is_staging = [&](const std::string& name) { return name.starts_with(staging); };
+  ASSERT_TRUE(std::ranges::any_of(names_in(applications), is_staging)) << "the last kill left nothing";
+
+  const auto installed = install_as_normal_user(artifact);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+}
+
+TEST_F(BundleInstall, InstallsRunningAtOnceLeaveEachOthersStagingFoldersAlone) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  const auto installs = [&]() -> Result<void> {
+    for (int i = 0; i < 40; ++i) {
+      if (auto installed = install_bundle(artifact, bundle, "calvion-tessway"); !installed) return installed;
+    }
+    return {};
+  };
+  Child first(installs);
+  Child second(installs);
+  const auto first_result = first.result();
+  const auto second_result = second.result();
+  EXPECT_TRUE(first_result.ok()) << first_result.error();
+  EXPECT_TRUE(second_result.ok()) << second_result.error();
+  EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
 }
 
 TEST(BundleOf, TheBundleIsThreeLevelsAboveTheExecutableInsideContentsAndMacOS) {
