@@ -92,6 +92,16 @@ Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string
 // link: false when a step leaves `top`, a target is absolute or empty, or more than MAX_LINK_HOPS links are
 // followed. A missing component counts as a folder, so a dangling link is judged by what its text would
 // reach.
+//
+// The walk keeps two stacks of path components. `at` holds the folders from `top` down to where the walk
+// stands: a ".." pops one, and a ".." with `at` empty would leave `top`. `steps` holds the components still
+// to take, the next one last. The walk starts in the link's folder with the link's target on `steps` and
+// takes one component at a time: one that is not a link (a folder, or a name that is missing) is pushed on
+// `at`; a link is read instead, its target's components take its place on `steps`, and `at` stays, for a
+// relative target starts from the link's own folder. Each link read is one hop, `link` itself the first.
+// For example, with `a/l` leading to "../b/c" and `b` to "d": at = [a] and steps = [c, b, ..]; ".." pops
+// "a"; "b" is a link, read as the second hop, so steps = [c, d]; then at = [d] and at = [d, c], and the
+// walk ends inside.
 bool link_stays_inside(const fs::path& top, const fs::path& link) {
   // The folders reached so far below `top`; none of them is a link.
   std::vector<std::string> at;
