@@ -46,48 +46,168 @@
   //
   // A poll draws the whole page every 4 seconds, and mostly nothing has changed. A write of the value an
   // element already shows would still clear the user's text selection, make a screen reader announce the
-  // alert again and cost the web view a style and layout pass, so every write below compares first.
+  // alert again and cost the web view a style and layout pass, so every write below compares first, and
+  // tells the reader's place (below) just before it writes.
 
   const asText = (value) => (value === null || value === undefined ? "" : String(value));
   const setText = (element, text) => {
     const shown = asText(text);
-    if (element.textContent !== shown) element.textContent = shown;
+    if (element.textContent === shown) return;
+    beforeWrite();
+    element.textContent = shown;
   };
   const setHidden = (element, hidden) => {
-    if (element.hidden !== hidden) element.hidden = hidden;
+    if (element.hidden === hidden) return;
+    beforeWrite();
+    element.hidden = hidden;
   };
   const setDisabled = (element, disabled) => {
-    if (element.disabled !== disabled) element.disabled = disabled;
+    if (element.disabled === disabled) return;
+    beforeWrite();
+    element.disabled = disabled;
   };
   const setClass = (element, className) => {
-    if (element.className !== className) element.className = className;
+    if (element.className === className) return;
+    beforeWrite();
+    element.className = className;
   };
+  // A null value takes the attribute away.
   const setAttribute = (element, name, value) => {
-    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+    if (element.getAttribute(name) === value) return;
+    beforeWrite();
+    if (value === null) element.removeAttribute(name);
+    else element.setAttribute(name, value);
+  };
+  const setStyleProperty = (element, name, value) => {
+    if (element.style.getPropertyValue(name) === value) return;
+    beforeWrite();
+    element.style.setProperty(name, value);
+  };
+
+  // --- The reader's place ---
+  //
+  // The window's web view keeps no scroll anchor of its own, so rows that a drawing adds or takes away
+  // above what the person reads would move it. A drawing notes the element at the top of the view, and
+  // where it stands, just before its first write, and once it is done scrolls by as much as that element
+  // moved: the place is kept when something above it changed and the scroll is left alone otherwise. A
+  // drawing that writes nothing reads no layout. The place is noted and put back within one task, so a
+  // person who scrolls meanwhile keeps the place they scrolled to.
+
+  let drawing = false;
+  let pinned = null;
+  let noted = null;
+
+  // From the top of the view down: the deepest element of the main column that reaches across the top of
+  // the view, or the first one below it; each with where it stands. The floating banner is no place.
+  const topOfView = () => {
+    const chain = [];
+    let box = document.querySelector("main");
+    for (;;) {
+      let found = null;
+      for (const child of box.children) {
+        if (child.id === "error" || child.getClientRects().length === 0) continue;
+        const edges = child.getBoundingClientRect();
+        if (edges.bottom > 0) {
+          found = { element: child, top: edges.top };
+          break;
+        }
+      }
+      if (!found) break;
+      chain.unshift(found);
+      if (found.top >= 0) break;
+      box = found.element;
+    }
+    return chain;
+  };
+
+  const inView = (edges) => edges.bottom > 0 && edges.top < window.innerHeight;
+
+  // The control the person used is the place while their action's answer is written, so that it stays
+  // where it is; the top of the view is the place besides, for when the control goes.
+  const notePlace = () => {
+    const place = topOfView();
+    if (pinned && pinned.isConnected && pinned.getClientRects().length && inView(pinned.getBoundingClientRect())) {
+      place.unshift({ element: pinned, top: pinned.getBoundingClientRect().top });
+    }
+    return place;
+  };
+
+  function beforeWrite() {
+    if (drawing && !noted) noted = notePlace();
+  }
+
+  const putBack = (place) => {
+    const kept = place.find(({ element }) => element.isConnected && element.getClientRects().length);
+    if (!kept) return;
+    const moved = kept.element.getBoundingClientRect().top - kept.top;
+    if (Math.abs(moved) >= 0.5) window.scrollBy({ top: moved, behavior: "instant" });
+  };
+
+  // Runs draw with the reader's place kept; a drawing inside another keeps the place of the outer one.
+  const keepingPlace = (draw, control = null) => {
+    if (drawing) return draw();
+    drawing = true;
+    pinned = control;
+    noted = null;
+    try {
+      return draw();
+    } finally {
+      drawing = false;
+      pinned = null;
+      if (noted) putBack(noted);
+      noted = null;
+    }
   };
 
   // --- The alert banner ---
   //
   // The banner floats at an edge of the window (style.css), so it is seen wherever the person has
   // scrolled to and its opening moves nothing on the page; it takes the edge away from the control in use,
-  // so it never covers it. A failed action's message stays until the person starts another action: a poll
-  // alone does not take it away, as the person may not have read it yet. A poll's own message (the
-  // snapshot's error) shows while no such failure stands.
+  // so it never covers it. It is at most a third of the window high and a longer message scrolls inside
+  // it. While it shows, the page has room beside it at that edge, as high as the banner reaches into the
+  // window, and scrolls keep what they bring into view out of that room: so every part of the page can be
+  // scrolled clear of the banner, and the keyboard focus never lands under it. A failed action's message
+  // stays until the person starts another action: a poll alone does not take it away, as the person may
+  // not have read it yet. A poll's own message (the snapshot's error) shows while no such failure stands.
   let actionFailure = "";
   let pollMessage = "";
+  // The room the banner takes at the window's top and bottom edges, in pixels.
+  const bannerRoom = { top: 0, bottom: 0 };
 
-  const drawBanner = () => {
+  // The room at the banner's edge: its reach into the window and its distance from the edge once more.
+  const makeRoomForBanner = () => {
+    const banner = byId("error");
+    bannerRoom.top = 0;
+    bannerRoom.bottom = 0;
+    if (!banner.hidden) {
+      const edges = banner.getBoundingClientRect();
+      if (banner.getAttribute("data-edge") === "top") bannerRoom.top = Math.ceil(edges.bottom + edges.top);
+      else bannerRoom.bottom = Math.ceil(2 * window.innerHeight - edges.top - edges.bottom);
+      // A message that scrolls inside the banner can be reached by the keyboard to be scrolled.
+      setAttribute(banner, "tabindex", banner.scrollHeight > banner.clientHeight ? "0" : null);
+    }
+    setStyleProperty(document.documentElement, "--banner-room-top", `${bannerRoom.top}px`);
+    setStyleProperty(document.documentElement, "--banner-room-bottom", `${bannerRoom.bottom}px`);
+  };
+
+  const drawBanner = () => keepingPlace(() => {
     const banner = byId("error");
     const text = actionFailure || pollMessage;
     if (banner.textContent === text && banner.hidden === !text) return;
     setText(banner, text);
     setHidden(banner, !text);
-    if (!text) return;
-    const control = document.activeElement;
-    const box = control && control !== document.body ? control.getBoundingClientRect() : null;
-    if (box && box.top + box.height / 2 > window.innerHeight / 2) setAttribute(banner, "data-edge", "top");
-    else if (banner.hasAttribute("data-edge")) banner.removeAttribute("data-edge");
-  };
+    if (text) {
+      const control = document.activeElement;
+      const box = control && control !== document.body ? control.getBoundingClientRect() : null;
+      setAttribute(banner, "data-edge", box && box.top + box.height / 2 > window.innerHeight / 2 ? "top" : null);
+    }
+    makeRoomForBanner();
+  });
+
+  // The banner's height follows the window's.
+  window.addEventListener("resize", () => {
+    if (!byId("error").hidden) keepingPlace(makeRoomForBanner);
+  });
 
   const showError = (message) => {
     pollMessage = message ? String(message) : "";
@@ -127,6 +247,13 @@
     return element;
   };
 
+  // How it walks: it first notes the parent's child elements by key (the first of each key; a second of
+  // the same key is left over). Then it takes the parts in order, with a cursor on the parent's children
+  // that starts at the first: each part takes the element noted under its key if that has the part's tag,
+  // else a new one, and brings it up to date; an element that is the very child at the cursor stays there
+  // and moves the cursor on, any other is inserted before the cursor. What is left from the cursor on at
+  // the end, every child that no part took, is removed. So a list that did not change is walked without
+  // one insertion or removal, and no element is moved more than once.
   function drawParts(parent, parts) {
     const drawn = new Map();
     for (const child of parent.children) {
@@ -144,11 +271,16 @@
       // A part of a given key always carries the same attribute names, so none is ever taken away.
       for (const [name, value] of Object.entries(part.attributes || {})) setAttribute(element, name, value);
       if (part.action) buttonActions.set(element, part.action);
-      if (element === next) next = next.nextSibling;
-      else parent.insertBefore(element, next);
+      if (element === next) {
+        next = next.nextSibling;
+      } else {
+        beforeWrite();
+        parent.insertBefore(element, next);
+      }
     }
     while (next) {
       const after = next.nextSibling;
+      beforeWrite();
       next.remove();
       next = after;
     }
@@ -299,6 +431,10 @@
   };
 
   function render(value) {
+    keepingPlace(() => draw(value));
+  }
+
+  function draw(value) {
     if (state && state.connected && value.connected === false) folderFeedback("");
     state = value;
     nextDrawingOfTimes();
@@ -384,36 +520,77 @@
     setDisabled(byId("startup"), busy || !available || !state.packaged);
   }
 
-  async function run(operation, folderProgress = "") {
+  // The line that carries an action's answer, brought into view when it is not, as far as the control
+  // the person used (when it is still on the page) stays in view too; nothing moves when the answer is in
+  // view already, or when the person has scrolled the control out of view meanwhile. The banner's room
+  // counts as out of view.
+  const showAnswer = (line, control) => {
+    if (!line || !line.textContent || line.getClientRects().length === 0) return;
+    const top = bannerRoom.top;
+    const bottom = window.innerHeight - bannerRoom.bottom;
+    const answer = line.getBoundingClientRect();
+    // Whole pixels, out to the answer's edge and in from the control's.
+    let by = 0;
+    if (answer.bottom > bottom) by = Math.ceil(answer.bottom - bottom);
+    else if (answer.top < top) by = Math.floor(answer.top - top);
+    const used = control && control.isConnected && control.getClientRects().length ? control.getBoundingClientRect() : null;
+    if (used && !inView(used)) return;
+    if (used && by > 0) by = Math.max(0, Math.min(by, Math.floor(used.top - top)));
+    if (used && by < 0) by = Math.min(0, Math.max(by, Math.ceil(used.bottom - bottom)));
+    if (by !== 0) window.scrollBy({ top: by, behavior: "instant" });
+  };
+
+  // Writes an action's answer with write, the control the person used staying where it stands, and then
+  // shows the line that carries it.
+  const answer = (control, line, write) => {
+    keepingPlace(() => {
+      beforeWrite();
+      write();
+    }, control);
+    showAnswer(line, control);
+  };
+
+  // answerLine: where the answer of a successful action shows besides the drawing (the folder actions'
+  // answer is the folder feedback line).
+  async function run(operation, folderProgress = "", answerLine = null) {
     if (busy) return;
     busy = true;
     // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
     const place = focusPlace();
-    for (const element of document.querySelectorAll("button")) setDisabled(element, true);
-    // The person acts again, so the failure of the action before has had its time.
-    actionFailure = "";
-    drawBanner();
+    const control = place && place !== document.body ? place : null;
+    keepingPlace(() => {
+      for (const element of document.querySelectorAll("button")) setDisabled(element, true);
+      // The person acts again, so the failure of the action before has had its time.
+      actionFailure = "";
+      drawBanner();
+      if (folderProgress) folderFeedback(folderProgress);
+    }, control);
+    let reply;
     let failure = "";
     try {
-      if (folderProgress) folderFeedback(folderProgress);
-      const reply = await operation();
-      if (isFailure(reply)) {
-        failure = reply.error;
-      } else {
-        render(reply);
-        if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
-      }
+      reply = await operation();
     } catch {
       failure = ACTION_FAILED;
-    } finally {
-      busy = false;
-      controls();
-      returnFocus(place);
     }
-    // Written once the focus is back, so that the banner keeps clear of the control that was used.
-    if (!failure) return;
-    if (folderProgress) folderFeedback(failure, true);
-    else showFailure(failure);
+    answer(control, folderProgress ? byId("folder-feedback") : answerLine, () => {
+      try {
+        if (!failure && isFailure(reply)) failure = reply.error;
+        if (!failure) {
+          render(reply);
+          if (folderProgress) folderFeedback(reply.folderPickerCancelled ? "No folder selected." : "");
+        }
+      } catch {
+        failure = ACTION_FAILED;
+      } finally {
+        busy = false;
+        controls();
+        returnFocus(place);
+      }
+      // Written once the focus is back, so that the banner keeps clear of the control that was used.
+      if (!failure) return;
+      if (folderProgress) folderFeedback(failure, true);
+      else showFailure(failure);
+    });
   }
 
   // Polls on their way; the window's showing adds none beside them.
@@ -447,7 +624,7 @@
     const ticked = event.target.checked;
     run(() => tessway.startup(ticked));
   });
-  byId("update").addEventListener("click", () => run(() => tessway.update()));
+  byId("update").addEventListener("click", () => run(() => tessway.update(), "", byId("update-message")));
   byId("ostrel-pause").addEventListener("click", () =>
     run(() => tessway.ostrelPause(!(state && state.ostrel && state.ostrel.paused))));
   byId("ostrel-form").addEventListener("submit", (event) => {
@@ -501,22 +678,24 @@
     }
   }
 
-  async function loadProfiles() {
+  async function loadProfiles(control) {
     const browser = pilotBrowser.value;
     loadingProfiles += 1;
     const generation = loadingProfiles;
     const reply = await tessway.browserProfiles(browser);
     if (generation !== loadingProfiles || pilotBrowser.value !== browser) return;
-    pilotProfile.replaceChildren();
-    profileList = reply && reply.profiles ? reply : null;
-    profileBrowser = browser;
-    for (const profile of listedProfiles()) {
-      pilotProfile.add(new Option(`${profile.label} (${profile.key})`, profile.key));
-    }
-    if (pilotProfile.options.length > 0) pilotProfile.selectedIndex = 0;
-    updateDestination();
-    if (reply && reply.error) pilotStatus.textContent = reply.error;
-    else if (!pilotStart.disabled) pilotStatus.textContent = "Ready to open the selected destination.";
+    answer(control, pilotStatus, () => {
+      pilotProfile.replaceChildren();
+      profileList = reply && reply.profiles ? reply : null;
+      profileBrowser = browser;
+      for (const profile of listedProfiles()) {
+        pilotProfile.add(new Option(`${profile.label} (${profile.key})`, profile.key));
+      }
+      if (pilotProfile.options.length > 0) pilotProfile.selectedIndex = 0;
+      updateDestination();
+      if (reply && reply.error) pilotStatus.textContent = reply.error;
+      else if (!pilotStart.disabled) pilotStatus.textContent = "Ready to open the selected destination.";
+    });
   }
 
   // Version 4 UUID from the cryptographic random source, in its lower-case 36-character form.
@@ -528,7 +707,7 @@
     return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
   };
 
-  async function queuePilot(inProfile) {
+  async function queuePilot(inProfile, control) {
     if (startingProfile) return;
     const browser = pilotBrowser.value;
     const mode = pilotMode.value;
@@ -548,10 +727,13 @@
     }
     startingProfile = true;
     pilotStart.disabled = true;
+    // What the status line and the receipt button show once the job is made or has failed.
+    let status;
+    let receiptHidden;
     try {
       const device = await tessway.browserDevice();
       if (!(device && device.device)) {
-        pilotStatus.textContent = (device && device.error) || "";
+        status = (device && device.error) || "";
         return;
       }
       const job = {
@@ -568,21 +750,25 @@
         ? await tessway.browserProfileStart({ browser, mode, profile, remember, distribution, job })
         : await tessway.browserQueue(job);
       if (reply && reply.error) {
-        pilotStatus.textContent = reply.error;
+        status = reply.error;
         return;
       }
       if (inProfile && mode === "specific" && remember && profileList && profileBrowser === browser) {
         profileList.defaultProfile = profile;
       }
       pilotId = reply ? reply.id : undefined;
-      byId("pilot-receipt").hidden = teaching;
+      receiptHidden = teaching;
       const code = reply ? reply.code : undefined;
-      pilotStatus.textContent = `Select the sample tab with the extension and pair using ${code}` + (inProfile
+      status = `Select the sample tab with the extension and pair using ${code}` + (inProfile
         ? ". If the page is unavailable, install the matching extension in that profile and check its private-window permission."
         : ".");
     } finally {
-      startingProfile = false;
-      pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+      answer(control, pilotStatus, () => {
+        if (receiptHidden !== undefined) byId("pilot-receipt").hidden = receiptHidden;
+        if (status !== undefined) pilotStatus.textContent = status;
+        startingProfile = false;
+        pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+      });
     }
   }
 
@@ -608,23 +794,29 @@
   pilotKind.addEventListener("change", () => {
     byId("pilot-download-label").hidden = pilotKind.value === "teach";
   });
-  byId("pilot-profiles").addEventListener("click", loadProfiles);
-  pilotStart.addEventListener("click", () => queuePilot(true));
-  byId("pilot-queue").addEventListener("click", () => queuePilot(false));
-  byId("pilot-revoke").addEventListener("click", async () => {
+  byId("pilot-profiles").addEventListener("click", (event) => loadProfiles(event.currentTarget));
+  pilotStart.addEventListener("click", (event) => queuePilot(true, event.currentTarget));
+  byId("pilot-queue").addEventListener("click", (event) => queuePilot(false, event.currentTarget));
+  byId("pilot-revoke").addEventListener("click", async (event) => {
+    const control = event.currentTarget;
     const reply = await tessway.browserRevoke();
-    pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
+    answer(control, pilotStatus, () => {
+      pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
+    });
   });
-  byId("pilot-receipt").addEventListener("click", async () => {
+  byId("pilot-receipt").addEventListener("click", async (event) => {
+    const control = event.currentTarget;
     const reply = await tessway.browserReceipt(pilotId === undefined ? null : pilotId);
-    if (reply && reply.error) {
-      pilotStatus.textContent = reply.error;
-    } else if (reply && reply.result) {
-      const piece = (value) => (value === undefined || value === null ? "" : String(value));
-      pilotStatus.textContent = [reply.result.title, reply.result.date, reply.download].map(piece).join(" · ");
-    } else {
-      pilotStatus.textContent = "Waiting for a reviewed result.";
-    }
+    answer(control, pilotStatus, () => {
+      if (reply && reply.error) {
+        pilotStatus.textContent = reply.error;
+      } else if (reply && reply.result) {
+        const piece = (value) => (value === undefined || value === null ? "" : String(value));
+        pilotStatus.textContent = [reply.result.title, reply.result.date, reply.download].map(piece).join(" · ");
+      } else {
+        pilotStatus.textContent = "Waiting for a reviewed result.";
+      }
+    });
   });
 
   // --- Start ---

@@ -307,8 +307,12 @@ std::unique_ptr<Control> ControlServer::accept() {
 AgentLog::AgentLog(const json::Array& rules) : file_(storage_dir() / "requests.log") {
   fs::create_directories(storage_dir());
   fs::permissions(storage_dir(), fs::perms(0755), fs::perm_options::replace);
-  write_file(storage_dir() / "scenario.json",
+  // Written aside and renamed into place: the agent reads the file before every request, and a test may
+  // give it new rules while it runs.
+  const fs::path written = storage_dir() / "scenario.json.new";
+  write_file(written,
              json::to_text(json::Object{{"log", "requests.log"}, {"process", "agent.json"}, {"rules", rules}}).value());
+  fs::rename(written, storage_dir() / "scenario.json");
 }
 
 std::vector<std::string> AgentLog::lines() const {
@@ -383,7 +387,39 @@ std::size_t count_of(const std::vector<json::Value>& requests, std::string_view 
   return count;
 }
 
+json::Object reply_rule(std::string_view method, const json::Value& result) {
+  return {{"method", method},
+          {"action", "raw"},
+          {"text", "{\"id\":{{id}},\"result\":" + json::to_text(result).value() + "}\n"}};
+}
+
 std::string js_text(std::string_view text) { return json::to_text(json::Value(text)).value(); }
+
+void type_into(const std::string& title, const std::vector<std::string>& keys) {
+  const std::string window = std::to_string(shell::gtk::testing::wait_for_window(title));
+  EXPECT_EQ(shell::gtk::testing::run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
+  std::vector<std::string> command{"xdotool", "key", "--clearmodifiers", "--delay", "50"};
+  command.insert(command.end(), keys.begin(), keys.end());
+  EXPECT_EQ(shell::gtk::testing::run_command(command).status, 0);
+}
+
+void resize_window(Control& control, int width, int height) {
+  const std::string window = std::to_string(shell::gtk::testing::wait_for_window("Calvion Tessway"));
+  EXPECT_EQ(shell::gtk::testing::run_command(
+                {"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)})
+                .status,
+            0);
+  const std::string sized = "innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height);
+  EXPECT_EQ(control.evaluate("const sized = () => " + sized + R"(;
+    if (!sized()) {
+      await new Promise((resolve) => {
+        const check = () => { if (sized()) { removeEventListener("resize", check); resolve(); } };
+        addEventListener("resize", check);
+      });
+    }
+    return true;)"),
+            json::Value(true));
+}
 
 // --- XServer ---
 

@@ -111,7 +111,8 @@ class ControlServer {
 class AgentLog {
  public:
   // Writes the scenario (the record, the agent's own process details, and `rules`) into the storage
-  // folder, making the folder with mode 0755 when missing.
+  // folder, making the folder with mode 0755 when missing. A later AgentLog gives the running agent its
+  // rules from its next request on, and keeps the record.
   explicit AgentLog(const json::Array& rules = {});
   // The requests read so far, each parsed; complete lines only.
   std::vector<json::Value> requests() const;
@@ -131,8 +132,18 @@ class AgentLog {
 
 std::size_t count_of(const std::vector<json::Value>& requests, std::string_view method);
 
+// A rule for AgentLog: the agent's reply to `method` is `result`, whatever it would have answered.
+json::Object reply_rule(std::string_view method, const json::Value& result);
+
 // `text` as a JavaScript string literal, for a script or an expression sent to the page.
 std::string js_text(std::string_view text);
+
+// Keys typed (xdotool key names) into the window with this title once it is on screen and has the
+// keyboard focus.
+void type_into(const std::string& title, const std::vector<std::string>& keys);
+
+// Gives the program's main window the size, once its page has it too.
+void resize_window(Control& control, int width, int height);
 
 // A tray host, as a desktop's panel runs it.
 using shell::gtk::testing::TrayHost;

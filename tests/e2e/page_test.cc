@@ -5,24 +5,12 @@
 
 #include <fstream>
 
-#include "src/shell/gtk/testing/desktop.h"
 #include "tests/e2e/harness.h"
 
 namespace tessway::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::gtk::testing::run_command;
-using shell::gtk::testing::wait_for_window;
-
-// Keys typed into the window with this title once it is on screen and has the keyboard focus.
-void type_into(const std::string& title, const std::vector<std::string>& keys) {
-  const std::string window = std::to_string(wait_for_window(title));
-  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
-  std::vector<std::string> command{"xdotool", "key", "--clearmodifiers", "--delay", "50"};
-  command.insert(command.end(), keys.begin(), keys.end());
-  EXPECT_EQ(run_command(command).status, 0);
-}
 
 void expect_done(const Result<json::Value>& result, const std::string& what) {
   EXPECT_TRUE(result) << what << ": " << (result ? "" : result.error());

@@ -14,8 +14,6 @@ namespace tessway::e2e {
 namespace {
 
 using shell::gtk::testing::results_dir;
-using shell::gtk::testing::run_command;
-using shell::gtk::testing::wait_for_window;
 
 // 130 characters with no place where a line may break, and texts built on it as the agent sends them.
 const std::string WORD = "Quarterly" + [] {
@@ -25,13 +23,6 @@ const std::string WORD = "Quarterly" + [] {
 }() + "End";
 const std::string PATH = "/home/ana/" + WORD + "/" + WORD;
 const std::string ADDRESS = "https://" + WORD + ".example.com";
-
-// The agent's reply to `method` with `result`, whatever it would have answered.
-json::Object reply_rule(std::string_view method, const json::Value& result) {
-  return {{"method", method},
-          {"action", "raw"},
-          {"text", "{\"id\":{{id}},\"result\":" + json::to_text(result).value() + "}\n"}};
-}
 
 // The agent paired with a business, a folder chosen and one shared, a runtime asking for a file, the
 // accounting company, a problem it reports and a browser profile: each named with the long word.
@@ -60,20 +51,11 @@ json::Array long_text_rules() {
   return {reply_rule("status", status), reply_rule("browserProfiles", profiles)};
 }
 
-// Once the view has the size: what reaches past its box (tests/page/overflows.js), an empty list when
-// everything fits.
-std::string overflows_at(int width, int height) {
+// What reaches past its box (tests/page/overflows.js), an empty list when everything fits.
+std::string overflows() {
   std::ifstream file(std::string(TESSWAY_SOURCE_DIR) + "/tests/page/overflows.js");
   const std::string overflows((std::istreambuf_iterator<char>(file)), {});
-  return "const width = " + std::to_string(width) + ", height = " + std::to_string(height) + ";" + R"js(
-    const sized = () => innerWidth === width && innerHeight === height;
-    if (!sized()) {
-      await new Promise((resolve) => {
-        const check = () => { if (sized()) { removeEventListener("resize", check); resolve(); } };
-        addEventListener("resize", check);
-      });
-    }
-  )js" + overflows + "\nreturn overflows();";
+  return overflows + "\nreturn overflows();";
 }
 
 using WindowSize = ProgramTest;
@@ -94,15 +76,12 @@ TEST_F(WindowSize, LongNamesPathsAndAddressesStayInsideTheirBoxesAtTheFirstAndTh
     mode.value = "specific";
     mode.dispatchEvent(new Event("change"));)");
   control->page_shows("document.getElementById(\"pilot-profile\").value === " + word);
-  const std::string window = std::to_string(wait_for_window("Calvion Tessway"));
 
   for (const auto& [width, height] : {std::pair{1040, 790}, std::pair{650, 560}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    EXPECT_EQ(
-        run_command({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)}).status,
-        0);
-    EXPECT_EQ(control->evaluate(overflows_at(width, height)), json::Value(json::Array{}));
+    resize_window(*control, width, height);
+    EXPECT_EQ(control->evaluate(overflows()), json::Value(json::Array{}));
     // For a look by eye: the shared folder's row in the middle of the window.
     control->evaluate(R"(
       document.querySelector("#sources .source:last-child").scrollIntoView({ block: "center", behavior: "instant" });)");

@@ -271,7 +271,7 @@ for (const [name, status, answers, fields, control, edge, byKeyboard, message] o
     const where = () => page.evaluate((selector) => {
       const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
       return { control: box(document.querySelector(selector)), banner: box(document.getElementById('error')),
-        scrolled: window.scrollY, height: window.innerHeight, width: document.documentElement.clientWidth };
+        height: window.innerHeight, width: document.documentElement.clientWidth };
     }, control);
     const before = await where();
 
@@ -280,7 +280,8 @@ for (const [name, status, answers, fields, control, edge, byKeyboard, message] o
     await settle();
     assert.deepEqual(await banner(page), { text: message, hidden: false });
     const after = await where();
-    assert.deepEqual([after.control, after.scrolled], [before.control, before.scrolled], 'nothing moved');
+    // A banner at the top edge makes room above the page, which scrolls by as much: what shows stays.
+    assert.deepEqual(after.control, before.control, 'nothing moved');
     const { banner: shown, control: used } = after;
     assert.ok(shown.top >= 0 && shown.bottom <= after.height && shown.left >= 0 && shown.right <= after.width,
       `the banner is inside the window: ${JSON.stringify(after)}`);

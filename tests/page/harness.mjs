@@ -26,6 +26,8 @@
 //   hold:        methods held from the very first call (handle.held[method], see Shell.hold), e.g. ['status']
 //                to look at the page before its first drawing
 //   allowProblems: true skips the afterEach check (for a test that provokes a violation and asserts on it)
+//   scrollAnchoring: false turns Chromium's CSS scroll anchoring off on every element, as the window's web
+//                view (WebKitGTK) has none: what keeps the reader's place is then the page's own doing
 //
 // open() always sets locale en-US and time zone UTC, so a time drawn with toLocaleString() is predictable:
 // new Date(Date.UTC(2026, 0, 2, 3, 4, 5)) reads "1/2/2026, 3:04:05 AM".
@@ -390,6 +392,7 @@ export function usePage() {
     clock = true,
     wait = true,
     allowProblems = false,
+    scrollAnchoring = true,
     hold = [],
     path: pagePath = '/index.html',
   } = {}) => {
@@ -423,6 +426,15 @@ export function usePage() {
       if (m.type() === 'error') problems.push({ kind: 'console', message: m.text() });
     });
     await page.goto(env.server.origin + pagePath);
+    // A sheet made through the style object model, which the page's policy does not refuse as it would an
+    // inline one.
+    if (!scrollAnchoring) {
+      await page.evaluate(() => {
+        const sheet = new CSSStyleSheet();
+        sheet.replaceSync('* { overflow-anchor: none !important; }');
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      });
+    }
     const handle = {
       page, context, shell, problems, held,
       settle: () => settle(page, shell),

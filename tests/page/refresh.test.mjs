@@ -55,6 +55,29 @@ function recordChanges(page) {
   });
 }
 
+// Records the page's reads of layout from now on, through the element geometry it may ask for; in the
+// page, __stopLayoutReads() ends the recording and gives the names read.
+function recordLayoutReads(page) {
+  return page.evaluate(() => {
+    const reads = [];
+    const restore = [];
+    const watch = (proto, name) => {
+      const original = Object.getOwnPropertyDescriptor(proto, name);
+      const watched = typeof original.value === 'function'
+        ? { value(...args) { reads.push(name); return original.value.apply(this, args); } }
+        : { get() { reads.push(name); return original.get.call(this); } };
+      Object.defineProperty(proto, name, { ...original, ...watched });
+      restore.push(() => Object.defineProperty(proto, name, original));
+    };
+    for (const name of ['getBoundingClientRect', 'getClientRects', 'clientHeight', 'scrollHeight', 'scrollTop']) watch(Element.prototype, name);
+    for (const name of ['offsetTop', 'offsetHeight']) watch(HTMLElement.prototype, name);
+    window.__stopLayoutReads = () => {
+      for (const undo of restore) undo();
+      return reads;
+    };
+  });
+}
+
 const NO_CHANGE = [
   ['connected, with every list, the accounting block and an error', FULL],
   ['a business connection', BUSINESS],
@@ -62,11 +85,13 @@ const NO_CHANGE = [
   ['the agent unavailable', unavailable()],
 ];
 for (const [name, status] of NO_CHANGE) {
-  test(`a poll that changes nothing touches no element: ${name}`, async () => {
+  test(`a poll that changes nothing touches no element and reads no layout: ${name}`, async () => {
     const { page, poll } = await env.open({ answers: { status } });
     await recordChanges(page);
+    await recordLayoutReads(page);
     await poll(structuredClone(status));
     await poll(structuredClone(status));
+    assert.deepEqual(await page.evaluate(() => window.__stopLayoutReads()), []);
     const changes = await page.evaluate(() => window.__stopChanges().map((r) => {
       const element = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
       if (!element) return `${r.type} a text since taken out: ${r.target.data.slice(0, 40)}`;
@@ -78,7 +103,8 @@ for (const [name, status] of NO_CHANGE) {
 }
 
 // A poll that changes one thing touches that, and nothing else: each selector names an element that may
-// change (with what lies inside it), and each of them must.
+// change (with what lies inside it), and each of them must. The root element stands for its own
+// attributes only (the room the alert banner takes), not for the whole page.
 const ONE_CHANGE = [
   ['a folder\'s file count', FULL,
     { ...FULL, sources: [shared('s1', { observed: { files: ['a', 'b', 'c'], skipped: 1 } }), ...FULL.sources.slice(1)] },
@@ -90,7 +116,7 @@ const ONE_CHANGE = [
   ['a new folder request in front', FULL, { ...FULL, runtimeRequests: [request('r0'), ...FULL.runtimeRequests] },
     ['#runtime-list']],
   ['a shared folder gone', FULL, { ...FULL, sources: [FULL.sources[0], FULL.sources[2]] }, ['#sources']],
-  ['the error gone', FULL, { ...FULL, error: undefined }, ['#error', '#status']],
+  ['the error gone', FULL, { ...FULL, error: undefined }, ['#error', '#status', ':root']],
 ];
 for (const [name, first, second, changing] of ONE_CHANGE) {
   test(`a poll touches only what changed: ${name}`, async () => {
@@ -102,8 +128,9 @@ for (const [name, first, second, changing] of ONE_CHANGE) {
     await poll(second);
     const seen = await page.evaluate(() => {
       const touched = window.__stopChanges().map((r) => r.target);
-      const elsewhere = touched.filter((node) => !window.__changing.some((c) => c.contains(node)));
-      const untouched = window.__changing.filter((c) => !touched.some((node) => c.contains(node)));
+      const holds = (c, node) => (c === document.documentElement ? c === node : c.contains(node));
+      const elsewhere = touched.filter((node) => !window.__changing.some((c) => holds(c, node)));
+      const untouched = window.__changing.filter((c) => !touched.some((node) => holds(c, node)));
       const text = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML : node.parentElement.outerHTML).slice(0, 80);
       return { elsewhere: elsewhere.map(text), untouched: untouched.map(text) };
     });

@@ -1,0 +1,278 @@
+// The page in the real window keeps what the person reads within reach. The web view here has no CSS
+// scroll anchoring, so this is where the page's own keeping of the place counts: rows that a poll adds or
+// takes away above the place read leave it where it stands; the alert banner covers at most a third of the
+// window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
+// and the pilot's answer shows in the window at the smallest size. Each step is saved as a picture for a
+// look by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
+#include <gmock/gmock.h>
+
+#include <optional>
+#include <ostream>
+
+#include "src/shell/gtk/testing/desktop.h"
+#include "tests/e2e/harness.h"
+
+namespace tessway::e2e {
+namespace {
+
+using shell::gtk::testing::results_dir;
+
+// The window's first size and its smallest.
+const std::pair<int, int> SIZES[] = {{1040, 790}, {650, 560}};
+
+// A theme by the name the page gives it, and the program's environment that makes it: with no settings
+// portal on the test's bus, GTK's own theme is the desktop's appearance.
+struct Theme {
+  std::string name;
+  std::vector<std::string> environment;
+};
+void PrintTo(const Theme& theme, std::ostream* out) { *out << theme.name; }
+
+const std::string SHORT_MESSAGE = "Calvion could not be reached. Tessway will try again.";
+// About 2,400 characters, as a long failure the agent reports.
+const std::string LONG_MESSAGE = [] {
+  std::string message;
+  while (message.size() < 2400) {
+    message += "Calvion could not be reached at https://calvion.example.com: the connection was refused. ";
+  }
+  return message.substr(0, 2400);
+}();
+
+constexpr std::int64_t AT = 1767323045000;  // 2 January 2026, 03:04:05 UTC
+
+json::Object shared_folder(int i) {
+  const std::string n = std::to_string(i);
+  return {{"id", "s" + n},
+          {"name", "Folder " + n},
+          {"observed", json::Object{{"files", json::Array{"a.csv"}}, {"skipped", 0}}},
+          {"paused", false},
+          {"root", "/home/ana/Documents/folder-" + n}};
+}
+
+// The paired agent's status: sharing paused, `folders` shared folders, two runtime requests and a few file
+// requests; and `error`, the problem it reports, when not empty.
+json::Object agent_status(int folders, const std::string& error = "") {
+  json::Array sources;
+  for (int i = 1; i <= folders; ++i) sources.push_back(shared_folder(i));
+  json::Array requests;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string n = std::to_string(i);
+    requests.push_back(json::Object{{"approved", false}, {"company", "Acme"}, {"digest", "d" + n}, {"id", "r" + n},
+                                    {"maxAgeMs", 60000}, {"path", "q1/summary.csv"}, {"publicKeyHash", "SHA256:9f2c"},
+                                    {"revision", 1}, {"runtimeId", "rt-" + n}, {"runtimeName", "Runtime " + n},
+                                    {"scope", i == 1 ? "folder" : "file"}, {"sourceId", "s1"}});
+  }
+  json::Array activity;
+  for (int i = 0; i < 6; ++i) activity.push_back(json::Object{{"at", AT + i * 60000}, {"ok", true}});
+  json::Object status{
+      {"activity", activity},
+      {"connected", true},
+      {"connection", json::Object{{"deviceId", "dev-1"}, {"name", "Studio Mac"}, {"scope", "personal"},
+                                  {"url", "https://calvion.example.com"}}},
+      {"lastSync", AT},
+      {"paused", true},
+      {"runtimeRequests", requests},
+      {"selectedFolders", json::Array{}},
+      {"sources", sources},
+  };
+  if (!error.empty()) status["error"] = error;
+  return status;
+}
+
+// Page scripts. Once the page's scrolling has come to rest: a smooth scroll runs over several frames.
+const std::string SETTLED = R"(
+  const settled = async () => {
+    let last = scrollY;
+    for (let frame = 0, still = 0; frame < 600 && still < 3; frame += 1) {
+      await new Promise(requestAnimationFrame);
+      still = scrollY === last ? still + 1 : 0;
+      last = scrollY;
+    }
+  };
+)";
+const std::string BOXES = R"(
+  const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+  const clear = (part, banner) => part.bottom <= banner.top || part.top >= banner.bottom;
+  const inWindow = (part) => part.top >= 0 && part.bottom <= innerHeight;
+)";
+
+// Each test runs in the light and in the dark theme.
+class PageInReach : public ProgramTest, public ::testing::WithParamInterface<Theme> {
+ protected:
+  // Starts the program in the test's theme, the agent answering `status`, once the page has drawn it. The
+  // page's own polls are stopped then: it asks when the test gives the agent a new answer.
+  void start(const json::Object& status) {
+    log_.emplace(json::Array{reply_rule("status", status)});
+    program_ = launch({}, {}, test_bundle(), GetParam().environment);
+    page_ = connect();
+    ASSERT_TRUE(page_);
+    page_->page_shows("document.documentElement.dataset.theme === " + js_text(GetParam().name) +
+                      R"( && document.getElementById("status").textContent === "Sharing paused")");
+    page_->stop_page_timers();
+  }
+
+  void stop() { expect_clean_exit(program_, *log_); }
+
+  void resize(int width, int height) {
+    size_ = std::to_string(width) + "x" + std::to_string(height);
+    resize_window(*page_, width, height);
+  }
+
+  // The agent answers `status` from its next request on, and the page asks for it as when its window is
+  // shown, on every frame until it has drawn the answer (`drawn` holds): a request already out makes
+  // it ask nothing.
+  void answer_status(const json::Object& status, const std::string& drawn) {
+    log_.emplace(json::Array{reply_rule("status", status)});
+    EXPECT_EQ(page_->evaluate("const drawn = () => " + drawn + R"(;
+      for (let frame = 0; frame < 1200 && !drawn(); frame += 1) {
+        document.dispatchEvent(new Event("visibilitychange"));
+        await new Promise(requestAnimationFrame);
+      }
+      return drawn();)"),
+              json::Value(true))
+        << "the page never drew " << drawn;
+  }
+
+  json::Value run(const std::string& script) { return page_->evaluate(SETTLED + BOXES + script); }
+
+  // The window's page as it shows now, saved as reach-<name>-<size>-<theme>.png.
+  void picture(const std::string& name) {
+    const auto file = results_dir("e2e") / ("reach-" + name + "-" + size_ + "-" + GetParam().name + ".png");
+    const Result<json::Value> saved = page_->call({{"op", "snapshot"}, {"window", "main"}, {"file", file.string()}});
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+  }
+
+  std::optional<AgentLog> log_;
+  pid_t program_ = -1;
+  std::unique_ptr<Control> page_;
+  std::string size_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Themes, PageInReach,
+                         ::testing::Values(Theme{"light", {}}, Theme{"dark", {"GTK_THEME=Adwaita:dark"}}),
+                         [](const ::testing::TestParamInfo<Theme>& info) { return info.param.name; });
+
+double number(const json::Value& value) { return value.is_number() ? value.to_number<double>() : -1e9; }
+
+TEST_P(PageInReach, RowsThatAPollAddsOrTakesAwayAboveTheReadPlaceLeaveItWhereItStands) {
+  const std::string heading = R"(return box("#runtime-access h2").top;)";
+  start(agent_status(1));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Reading the runtime access, its heading 100 pixels down the window.
+    const double read = number(run(R"(
+      scrollBy({ top: box("#runtime-access h2").top - 100, behavior: "instant" });
+      await settled();)" + heading));
+    EXPECT_NEAR(read, 100, 1);
+    picture("rows-before");
+    answer_status(agent_status(8), R"(document.querySelectorAll("#sources .source").length === 8)");
+    EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders added above";
+    picture("rows-added-above");
+    answer_status(agent_status(1), R"(document.querySelectorAll("#sources .source").length === 1)");
+    EXPECT_NEAR(number(run(heading)), read, 0.5) << "seven folders taken away above";
+  }
+  stop();
+}
+
+// Where the person is when the message comes: at the top of the page with the focus on the last control in
+// the window's lower half, so that the banner opens at the top edge, over the heading and the badge.
+const std::string FOCUS_IN_LOWER_HALF_AT_THE_TOP = R"(
+  scrollTo({ top: 0, behavior: "instant" });
+  await settled();
+  const lower = [...document.querySelectorAll("main button, main summary")].filter((e) => {
+    const edges = e.getBoundingClientRect();
+    return e.checkVisibility() && !e.disabled && edges.top + edges.height / 2 > innerHeight / 2 && edges.bottom <= innerHeight;
+  });
+  lower.at(-1).focus({ preventScroll: true });
+  return lower.at(-1).textContent;
+)";
+
+TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInReach) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    for (const auto& [length, message] : {std::pair{"short", SHORT_MESSAGE}, std::pair{"long", LONG_MESSAGE}}) {
+      SCOPED_TRACE(length);
+      run(FOCUS_IN_LOWER_HALF_AT_THE_TOP);
+      answer_status(agent_status(3, message),
+                    R"(document.getElementById("error").textContent === )" + js_text(message));
+      EXPECT_EQ(run(R"(
+        const banner = box("#error");
+        return { top: banner.top < innerHeight / 2, third: banner.height <= innerHeight / 3 + 0.5,
+                 inside: inWindow(banner) };)"),
+                json::parse(R"({"top":true,"third":true,"inside":true})").value());
+      picture(std::string("banner-") + length + "-opened");
+      // Scrolled to the top, the heading, the tagline and the badge stand below the banner.
+      EXPECT_EQ(run(R"(
+        scrollTo({ top: 0, behavior: "instant" });
+        await settled();
+        const banner = box("#error");
+        return ["#app-title", "header p", "#status"].filter((part) => !clear(box(part), banner));)"),
+                json::Value(json::Array{}));
+      picture(std::string("banner-") + length + "-top-of-page");
+      EXPECT_EQ(run(R"(
+        scrollBy({ top: box("#folders").top - 20, behavior: "instant" });
+        await settled();
+        return clear(box("#folders .source:nth-child(2) button"), box("#error")) || "covered";)"),
+                json::Value(true));
+      picture(std::string("banner-") + length + "-scrolled-down");
+    }
+
+    // The keyboard, up from the end of the page with Shift+Tab under the long message at the top edge: the
+    // focused control always stands clear of the banner, as far as the focus goes in the main column.
+    run(R"(
+      scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
+      await settled();
+      document.getElementById("update").focus({ preventScroll: true });
+      window.focusBefore = document.activeElement;)");
+    int moves = 0;
+    for (; moves < 60; ++moves) {
+      type_into("Calvion Tessway", {"shift+Tab"});
+      const json::Value seen = run(R"(
+        if (document.activeElement === window.focusBefore) {
+          await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
+        }
+        await settled();
+        const focused = document.activeElement;
+        window.focusBefore = focused;
+        if (!focused.closest("main")) return null;
+        const name = focused.id || focused.textContent.trim().slice(0, 30);
+        return { name, clear: focused.id === "error" || clear(focused.getBoundingClientRect(), box("#error")) };)");
+      if (seen.is_null()) break;
+      EXPECT_EQ(json::get(seen, "clear"), json::Value(true)) << json::get(seen, "name");
+      // For a look by eye: the focus on the first control of the page, just below the banner.
+      if (json::get(seen, "name") == json::Value("refresh")) picture("banner-long-keyboard");
+    }
+    EXPECT_GT(moves, 10) << "the focus went up through the main column";
+    answer_status(agent_status(3), R"(document.getElementById("error").hidden)");
+  }
+  stop();
+}
+
+TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
+  start(agent_status(3));
+  resize(650, 560);
+  run(R"(document.getElementById("pilot-profiles").click();)");
+  page_->page_shows(R"(!document.getElementById("pilot-start").disabled)");
+  // The start button at the window's foot, with the focus, as the person reaches it by keyboard.
+  run(R"(
+    const start = document.getElementById("pilot-start");
+    scrollBy({ top: start.getBoundingClientRect().bottom - innerHeight + 6, behavior: "instant" });
+    await settled();
+    start.focus({ preventScroll: true });)");
+  picture("pilot-before");
+  type_into("Calvion Tessway", {"Return"});
+  page_->page_shows(R"(document.getElementById("pilot-status").textContent.includes("pair using"))");
+  EXPECT_EQ(run(R"(
+    await settled();
+    return { status: inWindow(box("#pilot-status")), start: inWindow(box("#pilot-start")),
+             receipt: !document.getElementById("pilot-receipt").hidden };)"),
+            json::parse(R"({"status":true,"start":true,"receipt":true})").value());
+  picture("pilot-answer");
+  stop();
+}
+
+}  // namespace
+}  // namespace tessway::e2e
