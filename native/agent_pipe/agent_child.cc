@@ -219,16 +219,27 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The agent and its guard from their fork until the handle takes them over. Should a step of the start fail
+// before then, however it fails, they are killed and reaped as this goes.
 struct Forked {
+  Forked() = default;
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  ~Forked() {
+    if (agent > 0) kill_and_wait(agent, true);
+    if (guard > 0) kill_and_wait(guard, false);
+  }
+  // The handle owns them from now on.
+  void hand_over() { agent = guard = -1; }
+
   pid_t agent = -1;
   pid_t guard = -1;
 };
 
-// Forks the agent, then its group's guard; on the spawning thread. Nothing is left running when either
-// cannot start.
-Forked fork_agent_and_guard(const std::filesystem::path& program_path, const std::vector<std::string>& argument_list,
-                            const std::vector<std::string>& environment_list, int stdin_fd, int stdout_fd,
-                            int null_fd, int guard_input_fd) {
+// Forks the agent, then its group's guard, into `forked`; on the spawning thread.
+void fork_agent_and_guard(const std::filesystem::path& program_path, const std::vector<std::string>& argument_list,
+                          const std::vector<std::string>& environment_list, int stdin_fd, int stdout_fd, int null_fd,
+                          int guard_input_fd, Forked& forked) {
   const std::string program = program_path.string();
   std::vector<std::string> arguments{program};
   arguments.insert(arguments.end(), argument_list.begin(), argument_list.end());
@@ -239,21 +250,24 @@ Forked fork_agent_and_guard(const std::filesystem::path& program_path, const std
                         nullptr};
   char* guard_envp[] = {nullptr};
 
-  Forked forked;
   forked.agent = fork_child({::getpid(), 0, true, stdin_fd, stdout_fd, null_fd, program.c_str(), argv.data(),
                              envp.data()});
-  if (forked.agent < 0) return forked;
+  if (forked.agent < 0) return;
   // The agent's group cannot be gone yet: until it is reaped, the agent holds it.
   forked.guard = fork_child({::getpid(), forked.agent, false, guard_input_fd, null_fd, null_fd, GUARD_SHELL,
                              guard_argv, guard_envp});
-  if (forked.guard < 0) {
-    kill_and_wait(forked.agent, true);
-    forked.agent = -1;
-  }
-  return forked;
 }
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pipe of the runtime's on `fd`; should the runtime refuse it, `fd` is still closed.
+template <class Pipe>
+Pipe runtime_pipe(const asio::any_io_executor& executor, OwnedFd& fd) {
+  Pipe pipe(executor);
+  pipe.assign(fd.get());
+  fd.release();
+  return pipe;
+}
 
 }  // namespace
 
@@ -262,7 +276,11 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 struct AgentChild::State {
   // A child of this program, watched through a pidfd.
   struct Watched {
-    Watched(const asio::any_io_executor& executor, pid_t pid, int pidfd) : pid(pid), ended(executor, pidfd) {}
+    // The pidfd is closed should the runtime refuse it.
+    Watched(const asio::any_io_executor& executor, pid_t pid, OwnedFd pidfd) : pid(pid), ended(executor) {
+      ended.assign(pidfd.get());
+      pidfd.release();
+    }
 
     const pid_t pid;
     // Readable once the process has ended.
@@ -270,11 +288,11 @@ struct AgentChild::State {
     bool reaped = false;
   };
 
-  State(const asio::any_io_executor& executor, Forked forked, int agent_pidfd, int guard_pidfd, int guard_input,
-        std::function<void()> on_end)
-      : agent(executor, forked.agent, agent_pidfd),
-        guard(executor, forked.guard, guard_pidfd),
-        guard_input(guard_input),
+  State(const asio::any_io_executor& executor, const Forked& forked, OwnedFd agent_pidfd, OwnedFd guard_pidfd,
+        OwnedFd guard_input, std::function<void()> on_end)
+      : agent(executor, forked.agent, std::move(agent_pidfd)),
+        guard(executor, forked.guard, std::move(guard_pidfd)),
+        guard_input(std::move(guard_input)),
         on_end(std::move(on_end)) {}
 
   std::mutex mutex;
@@ -400,20 +418,20 @@ std::optional<StartedAgent> start_agent_child(const asio::any_io_executor& execu
 
   Forked forked;
   Spawner::instance().run([&] {
-    forked = fork_agent_and_guard(program, arguments, environment, agent_stdin.get(), agent_stdout.get(), null.get(),
-                                  guard_stdin.get());
+    fork_agent_and_guard(program, arguments, environment, agent_stdin.get(), agent_stdout.get(), null.get(),
+                         guard_stdin.get(), forked);
   });
-  if (forked.agent < 0) return std::nullopt;
+  if (forked.agent < 0 || forked.guard < 0) return std::nullopt;
   OwnedFd agent_pidfd(open_pidfd(forked.agent)), guard_pidfd(open_pidfd(forked.guard));
-  if (agent_pidfd.get() < 0 || guard_pidfd.get() < 0) {
-    kill_and_wait(forked.agent, true);
-    kill_and_wait(forked.guard, false);
-    return std::nullopt;
-  }
+  if (agent_pidfd.get() < 0 || guard_pidfd.get() < 0) return std::nullopt;
 
-  auto state = std::make_shared<AgentChild::State>(executor, forked, agent_pidfd.release(), guard_pidfd.release(),
-                                                   guard_input.release(), std::move(on_end));
-  AgentChild child(state);
+  // The runtime may refuse the pidfds or the pipes (short of descriptors for its own watch, say): the
+  // agent and its guard are ended then, by `forked` until the handle has them and by the handle after.
+  AgentChild child(std::make_shared<AgentChild::State>(executor, forked, std::move(agent_pidfd),
+                                                       std::move(guard_pidfd), std::move(guard_input),
+                                                       std::move(on_end)));
+  forked.hand_over();
+  const std::shared_ptr<AgentChild::State>& state = child.state_;
   {
     std::lock_guard held(state->mutex);
     AgentChild::State::watch(state, state->agent);
@@ -423,8 +441,8 @@ std::optional<StartedAgent> start_agent_child(const asio::any_io_executor& execu
   // Our ends are used straight while they take or give bytes, and waited on only when they cannot.
   ::fcntl(our_stdin_end.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(our_stdout_end.get(), F_SETFL, O_NONBLOCK);
-  return StartedAgent{std::move(child), asio::writable_pipe(executor, our_stdin_end.release()),
-                      asio::readable_pipe(executor, our_stdout_end.release())};
+  return StartedAgent{std::move(child), runtime_pipe<asio::writable_pipe>(executor, our_stdin_end),
+                      runtime_pipe<asio::readable_pipe>(executor, our_stdout_end)};
 }
 
 }  // namespace tessway

@@ -1,15 +1,22 @@
 #include "native/agent_pipe/agent_child.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +159,106 @@ bool reap_all_within(std::chrono::seconds bound) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// This process's children that have not been reaped, running or ended, each with the name it was
+// started under.
+std::vector<std::string> unreaped_children() {
+  std::vector<std::string> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid = 0; list >> pid;) {
+      std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string name;
+      std::getline(command_line, name, '\0');
+      children.push_back(std::to_string(pid) + " " + name);
+    }
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// This process's open descriptors, each as what it refers to.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.push_back(entry.path().filename().string() + " " + target_of(entry.path()));
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// Kills and reaps the children named by unreaped_children().
+void end_and_reap_all(const std::vector<std::string>& children) {
+  for (const std::string& child : children) testing::end_and_reap(std::stoi(child));
+}
+
+// While it lives, this process can open no more than `left` further descriptors.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int left) {
+    // A lower limit, so that using every descriptor up takes a few hundred rather than the system's limit.
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; used_.size() < lower.rlim_cur && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      used_.push_back(fd);
+    }
+    for (; left > 0 && !used_.empty(); --left) {
+      ::close(used_.back());
+      used_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : used_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> used_;
+};
+
+// A start that fails at any of its steps, the last ones after the agent and its guard have been forked
+// included (there the runtime's first watch needs descriptors of its own), leaves neither of them behind.
+// Each case starts on a fresh io_context, whose watches are all made during the start.
+TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
+  const std::vector<std::string> before = unreaped_children();
+  // The children this test started that are left unreaped.
+  const auto new_children = [&] {
+    std::vector<std::string> left_behind, now = unreaped_children();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left_behind));
+    return left_behind;
+  };
+  bool started = false;
+  for (int left = 0; left < 64 && !started; ++left) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    boost::asio::io_context context;
+    const std::vector<std::string> open_before = open_descriptors();
+    {
+      std::optional<StartedAgent> agent;
+      {
+        DescriptorsUsedUp used_up(left);
+        try {
+          agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@silent"}, {}, {});
+        } catch (const std::exception&) {
+          // Failing with an exception is failing too; what matters is what it left.
+        }
+      }
+      started = agent.has_value();
+      if (!started) {
+        const std::vector<std::string> left_behind = new_children();
+        EXPECT_TRUE(left_behind.empty()) << ::testing::PrintToString(left_behind);
+        end_and_reap_all(left_behind);
+        EXPECT_EQ(open_descriptors(), open_before) << "descriptors of the failed start are still open";
+      }
+    }
+  }
+  EXPECT_TRUE(started) << "no case got past every step of the start";
+  EXPECT_TRUE(new_children().empty());
 }
 
 // A program killed outright can do nothing more; what it started must end all the same. Everything the
