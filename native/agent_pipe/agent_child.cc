@@ -1,6 +1,7 @@
 #include "native/agent_pipe/agent_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -137,9 +138,14 @@ struct AgentChild::State {
     guard.process.kill();
   }
 
-  // `child` has ended. When it is the agent, what is left of its group goes with it.
+  // `child` has ended, as a wait on its pidfd says. When it is the agent, what is left of its group goes
+  // with it. The runtime may complete such a wait although the pidfd is not readable (a readiness it
+  // fetched for a descriptor closed since reaches the one that took its place), so the end is confirmed
+  // first: a group killed on a stray wake would take a running agent.
   void ended(Watched& child) {
     if (child.process.reaped()) return;
+    pollfd end{child.ended.native_handle(), POLLIN, 0};
+    if (::poll(&end, 1, 0) != 1) return;
     if (&child == &agent) kill_group();
     if (child.process.reap(ChildProcess::Wait::no) && &child == &agent && on_end) on_end();
   }
@@ -197,11 +203,14 @@ Task<void> AgentChild::kill_and_reap() {
   const std::shared_ptr<State> state = state_;
   std::optional<asio::posix::stream_descriptor> ended = state->kill_and_watch();
   if (!ended) co_return;
-  auto [error] = co_await ended->async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-  if (error) co_return;  // abandoned: the agent's watch reaps it once it has ended
-  std::lock_guard held(state->mutex);
-  state->ended(state->agent);
+  for (;;) {
+    auto [error] = co_await ended->async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // abandoned: the agent's watch reaps it once it has ended
+    std::lock_guard held(state->mutex);
+    state->ended(state->agent);
+    if (state->agent.process.reaped()) co_return;
+  }
 }
 
 int AgentChild::pid() const { return state_->agent.process.pid(); }

@@ -1,6 +1,7 @@
 #include "native/agent_pipe/agent_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,41 @@ TEST_F(AgentChildTest, AnExitRacingAKillOrARequestIsReapedOnce) {
     EXPECT_TRUE(reaped_within(agent.child.pid(), 30s));
     EXPECT_TRUE(agent.child.reaped());
   }
+}
+
+// The runtime may complete a wait on a descriptor that is not ready: a readiness it fetched for a
+// descriptor that has been closed since reaches the one that took its place. An agent whose watch is woken
+// so is not taken for ended. Here the io_context runs on this thread: two pipes become readable together,
+// and the first one's handler closes the second and starts the agent, whose watch takes the second's place.
+TEST(AgentChildWatch, AnAgentThatHasNotEndedIsNotTakenForEndedByAStrayWake) {
+  boost::asio::io_context context;
+  int first_pipe[2], second_pipe[2];
+  ASSERT_EQ(::pipe2(first_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second_pipe, O_CLOEXEC), 0);
+  boost::asio::posix::stream_descriptor first(context, first_pipe[0]), second(context, second_pipe[0]);
+  std::optional<StartedAgent> agent;
+  first.async_wait(boost::asio::posix::descriptor_base::wait_read, [&](boost::system::error_code) {
+    second.close();
+    agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@echo"}, {}, {});
+  });
+  second.async_wait(boost::asio::posix::descriptor_base::wait_read, [](boost::system::error_code) {});
+  ASSERT_EQ(::write(first_pipe[1], "x", 1), 1);
+  ASSERT_EQ(::write(second_pipe[1], "x", 1), 1);
+  for (int step = 0; step < 1000 && !agent; ++step) context.run_one_for(1s);
+  ASSERT_TRUE(agent.has_value());
+  context.poll();
+
+  // An agent that runs answers; one that was killed takes no request, or its output ends.
+  const std::string request = "{\"id\":1,\"method\":\"status\",\"value\":null}\n";
+  const bool sent = ::write(agent->to_agent.native_handle(), request.data(), request.size()) ==
+                    static_cast<ssize_t>(request.size());
+  pollfd answer{agent->from_agent.native_handle(), POLLIN, 0};
+  char reply[256];
+  EXPECT_TRUE(sent && ::poll(&answer, 1, 60'000) == 1 && ::read(answer.fd, reply, sizeof reply) > 0)
+      << "the agent was killed";
+  EXPECT_FALSE(agent->child.reaped());
+  ::close(first_pipe[1]);
+  ::close(second_pipe[1]);
 }
 
 // Reaps every child of this process within `bound`; true when none is left.
