@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -270,6 +271,17 @@ TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left_behind));
     return left_behind;
   };
+  // UndefinedBehaviorSanitizer checks the type of an object it meets for the first time through a pipe of
+  // its own, which it cannot make with no descriptor left: what a start makes, and the exception the
+  // runtime throws, are met once beforehand.
+  {
+    boost::asio::io_context context;
+    ASSERT_TRUE(start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@silent"}, {}, {}));
+  }
+  try {
+    boost::asio::detail::throw_error(boost::system::error_code(EMFILE, boost::system::system_category()), "epoll");
+  } catch (const boost::system::system_error&) {
+  }
   bool started = false;
   for (int left = 0; left < 64 && !started; ++left) {
     SCOPED_TRACE("descriptors left: " + std::to_string(left));
