@@ -261,8 +261,9 @@ class DescriptorsUsedUp {
 };
 
 // A start that fails at any of its steps, the last ones after the agent and its guard have been forked
-// included (there the runtime's first watch needs descriptors of its own), leaves neither of them behind.
-// Each case starts on a fresh io_context, whose watches are all made during the start.
+// included (there the runtime's first watch needs descriptors of its own), leaves neither of them behind,
+// nor a descriptor it made. Each case starts on a fresh io_context, whose watches are all made during the
+// start.
 TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
   const std::vector<std::string> before = unreaped_children();
   // The children this test started that are left unreaped.
