@@ -46,7 +46,7 @@ enum class OtherDescriptors { closed, inherited };
 inline constexpr int INHERITED_STREAM = -1;
 
 // How start_child() starts a child. Besides these, the child always gets the null device as its standard
-// error, and every signal at its default disposition (the ignored SIGPIPE included) and unblocked.
+// error, SIGPIPE (which this program ignores) at its default disposition, and no signal blocked.
 struct ChildOptions {
   std::string program;
   // The whole argument vector, the name the child gets for itself first.
@@ -61,9 +61,9 @@ struct ChildOptions {
   ParentDeath parent_death = ParentDeath::kills_child;
 };
 
-// A started child, owned until it has been reaped: until then its pid, and the id of the group it leads
-// when it leads one, cannot name another process. Dropping the handle of a child not yet reaped kills it
-// (with that group) and waits for it. Move-only; one thread at a time.
+// A started child, owned until it has been reaped (until then its pid, and its group's id when it leads
+// one, name nothing else); dropping the handle of a child not yet reaped kills it, with that group, and
+// waits for it. Move-only, and used by one thread at a time.
 class ChildProcess {
  public:
   enum class Wait { until_ended, no };
