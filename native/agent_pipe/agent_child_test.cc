@@ -199,21 +199,27 @@ bool reap_all_within(std::chrono::seconds bound) {
   }
 }
 
-// This process's children that have not been reaped, running or ended, each with the name it was
-// started under.
-std::vector<std::string> unreaped_children() {
-  std::vector<std::string> children;
+// The pids of this process's children that have not been reaped, running or ended, in order.
+std::vector<int> unreaped_children() {
+  std::vector<int> children;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream list(task.path() / "children");
-    for (int pid = 0; list >> pid;) {
-      std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string name;
-      std::getline(command_line, name, '\0');
-      children.push_back(std::to_string(pid) + " " + name);
-    }
+    for (int pid = 0; list >> pid;) children.push_back(pid);
   }
   std::sort(children.begin(), children.end());
   return children;
+}
+
+// `pids`, each with the name it was started under (nothing for one that has ended).
+std::string described(const std::vector<int>& pids) {
+  std::string text;
+  for (int pid : pids) {
+    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string name;
+    std::getline(command_line, name, '\0');
+    text += std::to_string(pid) + " " + name + "; ";
+  }
+  return text;
 }
 
 // This process's open descriptors, each as what it refers to.
@@ -224,11 +230,6 @@ std::vector<std::string> open_descriptors() {
   }
   std::sort(open.begin(), open.end());
   return open;
-}
-
-// Kills and reaps the children named by unreaped_children().
-void end_and_reap_all(const std::vector<std::string>& children) {
-  for (const std::string& child : children) testing::end_and_reap(std::stoi(child));
 }
 
 // While it lives, this process can open no more than `left` further descriptors.
@@ -263,12 +264,13 @@ class DescriptorsUsedUp {
 // A start that fails at any of its steps, the last ones after the agent and its guard have been forked
 // included (there the runtime's first watch needs descriptors of its own), leaves neither of them behind,
 // nor a descriptor it made. Each case starts on a fresh io_context, whose watches are all made during the
-// start.
+// start. Its agents never read, so that none ends on its own when its input closes: a process that exits
+// may start one of its own on the way out (LeakSanitizer's, in the sanitizer build), which would outlive it.
 TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
-  const std::vector<std::string> before = unreaped_children();
+  const std::vector<int> before = unreaped_children();
   // The children this test started that are left unreaped.
   const auto new_children = [&] {
-    std::vector<std::string> left_behind, now = unreaped_children();
+    std::vector<int> left_behind, now = unreaped_children();
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left_behind));
     return left_behind;
   };
@@ -277,7 +279,7 @@ TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
   // runtime throws, are met once beforehand.
   {
     boost::asio::io_context context;
-    ASSERT_TRUE(start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@silent"}, {}, {}));
+    ASSERT_TRUE(start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"deaf"}, {}, {}));
   }
   try {
     boost::asio::detail::throw_error(boost::system::error_code(EMFILE, boost::system::system_category()), "epoll");
@@ -293,22 +295,22 @@ TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
       {
         DescriptorsUsedUp used_up(left);
         try {
-          agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@silent"}, {}, {});
+          agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"deaf"}, {}, {});
         } catch (const std::exception&) {
           // Failing with an exception is failing too; what matters is what it left.
         }
       }
       started = agent.has_value();
       if (!started) {
-        const std::vector<std::string> left_behind = new_children();
-        EXPECT_TRUE(left_behind.empty()) << ::testing::PrintToString(left_behind);
-        end_and_reap_all(left_behind);
+        const std::vector<int> left_behind = new_children();
+        EXPECT_TRUE(left_behind.empty()) << described(left_behind);
+        for (int pid : left_behind) testing::end_and_reap(pid);
         EXPECT_EQ(open_descriptors(), open_before) << "descriptors of the failed start are still open";
       }
     }
   }
   EXPECT_TRUE(started) << "no case got past every step of the start";
-  EXPECT_TRUE(new_children().empty());
+  EXPECT_TRUE(new_children().empty()) << described(new_children());
 }
 
 // A program killed outright can do nothing more; what it started must end all the same. Everything the
