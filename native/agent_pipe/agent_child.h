@@ -63,7 +63,8 @@ struct StartedAgent {
 //
 // `on_end` runs once, when the agent is found ended and has been reaped, on whichever thread found it and
 // with the handle's lock held: it must not call back into the handle. Nothing comes back when the agent
-// cannot be started, and nothing of it is left running then. Any thread may call this.
+// cannot be started, and nothing of it is left running then, also when the start ends in an exception (the
+// runtime refusing to watch the agent, say). Any thread may call this.
 std::optional<StartedAgent> start_agent_child(const boost::asio::any_io_executor& executor,
                                               const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments,

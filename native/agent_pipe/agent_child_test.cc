@@ -1,15 +1,25 @@
 #include "native/agent_pipe/agent_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +152,41 @@ TEST_F(AgentChildTest, AnExitRacingAKillOrARequestIsReapedOnce) {
   }
 }
 
+// The runtime may complete a wait on a descriptor that is not ready: a readiness it fetched for a
+// descriptor that has been closed since reaches the one that took its place. An agent whose watch is woken
+// so is not taken for ended. Here the io_context runs on this thread: two pipes become readable together,
+// and the first one's handler closes the second and starts the agent, whose watch takes the second's place.
+TEST(AgentChildWatch, AnAgentThatHasNotEndedIsNotTakenForEndedByAStrayWake) {
+  boost::asio::io_context context;
+  int first_pipe[2], second_pipe[2];
+  ASSERT_EQ(::pipe2(first_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second_pipe, O_CLOEXEC), 0);
+  boost::asio::posix::stream_descriptor first(context, first_pipe[0]), second(context, second_pipe[0]);
+  std::optional<StartedAgent> agent;
+  first.async_wait(boost::asio::posix::descriptor_base::wait_read, [&](boost::system::error_code) {
+    second.close();
+    agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"script", "@echo"}, {}, {});
+  });
+  second.async_wait(boost::asio::posix::descriptor_base::wait_read, [](boost::system::error_code) {});
+  ASSERT_EQ(::write(first_pipe[1], "x", 1), 1);
+  ASSERT_EQ(::write(second_pipe[1], "x", 1), 1);
+  for (int step = 0; step < 1000 && !agent; ++step) context.run_one_for(1s);
+  ASSERT_TRUE(agent.has_value());
+  context.poll();
+
+  // An agent that runs answers; one that was killed takes no request, or its output ends.
+  const std::string request = "{\"id\":1,\"method\":\"status\",\"value\":null}\n";
+  const bool sent = ::write(agent->to_agent.native_handle(), request.data(), request.size()) ==
+                    static_cast<ssize_t>(request.size());
+  pollfd answer{agent->from_agent.native_handle(), POLLIN, 0};
+  char reply[256];
+  EXPECT_TRUE(sent && ::poll(&answer, 1, 60'000) == 1 && ::read(answer.fd, reply, sizeof reply) > 0)
+      << "the agent was killed";
+  EXPECT_FALSE(agent->child.reaped());
+  ::close(first_pipe[1]);
+  ::close(second_pipe[1]);
+}
+
 // Reaps every child of this process within `bound`; true when none is left.
 bool reap_all_within(std::chrono::seconds bound) {
   const auto give_up = std::chrono::steady_clock::now() + bound;
@@ -152,6 +197,120 @@ bool reap_all_within(std::chrono::seconds bound) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// The pids of this process's children that have not been reaped, running or ended, in order.
+std::vector<int> unreaped_children() {
+  std::vector<int> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid = 0; list >> pid;) children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// `pids`, each with the name it was started under (nothing for one that has ended).
+std::string described(const std::vector<int>& pids) {
+  std::string text;
+  for (int pid : pids) {
+    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string name;
+    std::getline(command_line, name, '\0');
+    text += std::to_string(pid) + " " + name + "; ";
+  }
+  return text;
+}
+
+// This process's open descriptors, each as what it refers to.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.push_back(entry.path().filename().string() + " " + target_of(entry.path()));
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// While it lives, this process can open no more than `left` further descriptors.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int left) {
+    // A lower limit, so that using every descriptor up takes a few hundred rather than the system's limit.
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; used_.size() < lower.rlim_cur && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      used_.push_back(fd);
+    }
+    for (; left > 0 && !used_.empty(); --left) {
+      ::close(used_.back());
+      used_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : used_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> used_;
+};
+
+// A start that fails at any of its steps, the last ones after the agent and its guard have been forked
+// included (there the runtime's first watch needs descriptors of its own), leaves neither of them behind,
+// nor a descriptor it made. Each case starts on a fresh io_context, whose watches are all made during the
+// start. Its agents never read, so that none ends on its own when its input closes: a process that exits
+// may start one of its own on the way out (LeakSanitizer's, in the sanitizer build), which would outlive it.
+TEST(AgentChildStart, LeavesNothingRunningWhateverStepRunsOutOfDescriptors) {
+  const std::vector<int> before = unreaped_children();
+  // The children this test started that are left unreaped.
+  const auto new_children = [&] {
+    std::vector<int> left_behind, now = unreaped_children();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left_behind));
+    return left_behind;
+  };
+  // UndefinedBehaviorSanitizer checks the type of an object it meets for the first time through a pipe of
+  // its own, which it cannot make with no descriptor left: what a start makes, and the exception the
+  // runtime throws, are met once beforehand.
+  {
+    boost::asio::io_context context;
+    ASSERT_TRUE(start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"deaf"}, {}, {}));
+  }
+  try {
+    boost::asio::detail::throw_error(boost::system::error_code(EMFILE, boost::system::system_category()), "epoll");
+  } catch (const boost::system::system_error&) {
+  }
+  bool started = false;
+  for (int left = 0; left < 64 && !started; ++left) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    boost::asio::io_context context;
+    const std::vector<std::string> open_before = open_descriptors();
+    {
+      std::optional<StartedAgent> agent;
+      {
+        DescriptorsUsedUp used_up(left);
+        try {
+          agent = start_agent_child(context.get_executor(), TESSWAY_SCRIPTED_CHILD, {"deaf"}, {}, {});
+        } catch (const std::exception&) {
+          // Failing with an exception is failing too; what matters is what it left.
+        }
+      }
+      started = agent.has_value();
+      if (!started) {
+        const std::vector<int> left_behind = new_children();
+        EXPECT_TRUE(left_behind.empty()) << described(left_behind);
+        for (int pid : left_behind) testing::end_and_reap(pid);
+        EXPECT_EQ(open_descriptors(), open_before) << "descriptors of the failed start are still open";
+      }
+    }
+  }
+  EXPECT_TRUE(started) << "no case got past every step of the start";
+  EXPECT_TRUE(new_children().empty()) << described(new_children());
 }
 
 // A program killed outright can do nothing more; what it started must end all the same. Everything the
