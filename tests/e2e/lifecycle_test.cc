@@ -15,7 +15,12 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using Lifecycle = ProgramTest;
+class Lifecycle : public ProgramTest {
+ protected:
+  // Once the program holds its agent, where a quit finds it: the agent records "initialize" before it
+  // answers, and a request after that shows the program has taken the agent in.
+  static void wait_for_the_agent_in_place(const AgentLog& log) { log.wait_for("status"); }
+};
 
 TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAndThatLaunchEndsWithZero) {
   AgentLog log;
@@ -131,7 +136,7 @@ TEST_F(Lifecycle, TerminationAndInterruptionEndThroughTheQuitSequence) {
     const pid_t program = launch();
     std::unique_ptr<Control> control = connect();
     ASSERT_TRUE(control);
-    log.wait_for("initialize");
+    wait_for_the_agent_in_place(log);
     ASSERT_EQ(::kill(program, signal), 0);
     expect_quit_sequence_ended(program, log);
   }
@@ -143,7 +148,7 @@ TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses
   const pid_t program = launch({}, {{"shutdown_timeout_ms", 500}});
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  log.wait_for("initialize");
+  wait_for_the_agent_in_place(log);
   expect_clean_exit(program, log);
 }
 
@@ -156,7 +161,7 @@ TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnde
   const pid_t program = launch({"--background"}, {{"shutdown_timeout_ms", 600000}});
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  log->wait_for("initialize");
+  wait_for_the_agent_in_place(*log);
   const json::Value agent = json::get(log->agent_process(), "pid");
   ASSERT_TRUE(agent.is_int64());
   ASSERT_EQ(::kill(program, SIGTERM), 0);
@@ -205,7 +210,7 @@ TEST_F(Lifecycle, LosingTheDisplayEndsThroughTheQuitSequence) {
     std::unique_ptr<Control> control = connect();
     ASSERT_TRUE(control);
     control->window_shown(true);
-    log.wait_for("initialize");
+    wait_for_the_agent_in_place(log);
     display.kill();
     expect_quit_sequence_ended(program, log);
   }
@@ -219,7 +224,7 @@ TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
   EXPECT_EQ(manager.registered_application(), "com.calvion.tessway");
-  log.wait_for("initialize");
+  wait_for_the_agent_in_place(log);
 
   manager.send("QueryEndSession");
   EXPECT_THAT(manager.responses(1), ElementsAre(true));
