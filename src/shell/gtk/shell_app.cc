@@ -317,16 +317,16 @@ std::optional<std::filesystem::path> ShellApp::resource_dir() const {
 }
 
 bool ShellApp::request_exit(int code) {
-  if (leaving_.load(std::memory_order_acquire)) return false;
+  if (!running()) return false;
   return queue_->run([this, code] { deliver_exit_request(code); });
 }
 
 void ShellApp::cleanup_before_exit() {
-  // The quit sequence may end the process from a worker while the main thread is still starting the
-  // program again.
+  // The quit sequence may end the process from a worker while the main thread still decides whether the
+  // program starts again, or starts it.
   {
-    std::unique_lock lock(start_again_mutex_);
-    start_again_changed_.wait(lock, [this] { return !start_again_pending_; });
+    std::unique_lock lock(stage_mutex_);
+    stage_changed_.wait(lock, [this] { return stage_ == Stage::running || stage_ == Stage::decided; });
   }
   // The tray icon's folder is the one thing of the shell's that outlives the process.
   if (!tray_icon_dir_) return;
@@ -342,8 +342,9 @@ Task<void> ShellApp::restart() {
 
 void ShellApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
                                       LaunchPrecedence precedence) {
-  std::lock_guard lock(start_again_mutex_);
-  if (launches_closed_) return;
+  std::lock_guard lock(stage_mutex_);
+  // Once the program decides, a launch comes too late.
+  if (stage_ > Stage::ending) return;
   if (launch_after_exit_ && precedence == LaunchPrecedence::keep_earlier) return;
   launch_after_exit_ = Launch{std::move(arguments), std::move(working_directory)};
 }
@@ -372,17 +373,17 @@ int ShellApp::run(RunEventCallback on_run_event) {
       },
       this, nullptr);
   setup_source_ = setup;
-  take_over_display_loss([this] {
-    if (queue_->is_main_thread()) display_lost();
-  });
+  take_over_display_loss([this] { return display_lost(); });
 
   g_application_run(G_APPLICATION(application_), 0, nullptr);
 
-  // An exit that went ahead here set `leaving_` before the loop ended. Otherwise GTK ended the loop, as it
-  // does for the desktop's session manager at the end of the session; the display may then go at any
-  // moment, so nothing of the toolkit runs any more.
-  const bool session_ended = !leaving_.exchange(true, std::memory_order_acq_rel);
+  // An exit that went ahead began the end before the loop ended. Otherwise GTK ended the loop, as it does
+  // for the desktop's session manager at the end of the session; the display may then go at any moment,
+  // so nothing of the toolkit runs any more, and nothing starts again into a session that has ended.
+  const bool session_ended = begin_ending();
   if (session_ended) {
+    close_launches(LaunchesUnderWay::dropped);
+    end_decided();
     exit_code_ = exit_with_the_session();
   } else {
     if (setup_source_ != 0) g_source_remove(setup_source_);
@@ -395,7 +396,7 @@ int ShellApp::run(RunEventCallback on_run_event) {
   // Only now: a signal that comes while the program is ending does not cut its end short.
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
-  start_again_if_asked(session_ended);
+  if (!session_ended) start_again_if_asked();
   return exit_code_;
 }
 
@@ -408,7 +409,7 @@ void ShellApp::run_setup() {
 }
 
 void ShellApp::deliver_exit_request(std::optional<int> code) {
-  if (leaving_.load(std::memory_order_acquire)) return;
+  if (!running()) return;
   ExitRequest event(code);
   if (on_run_event_) on_run_event_(*this, event);
   if (event.held_back()) return;
@@ -416,19 +417,14 @@ void ShellApp::deliver_exit_request(std::optional<int> code) {
 }
 
 void ShellApp::deliver_reopen() {
-  if (leaving_.load(std::memory_order_acquire) || !on_run_event_) return;
+  if (!running() || !on_run_event_) return;
   Reopen event;
   on_run_event_(*this, event);
 }
 
 void ShellApp::end_loop(int code) {
-  // Only the main thread ends the loop; other threads only read `leaving_`.
-  if (leaving_.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard lock(start_again_mutex_);
-    start_again_pending_ = true;
-  }
-  leaving_.store(true, std::memory_order_release);
+  // Only the main thread ends the loop, once.
+  if (!begin_ending()) return;
   exit_code_ = code;
   g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
@@ -443,19 +439,14 @@ int ShellApp::exit_with_the_session() {
   return 0;
 }
 
-void ShellApp::display_lost() {
-  // No call of the toolkit may run any more, and nothing starts into a session that has gone.
-  const bool loop_was_running = !leaving_.exchange(true, std::memory_order_acq_rel);
-  {
-    std::lock_guard lock(start_again_mutex_);
-    launches_closed_ = true;
-    start_again_pending_ = false;
-    start_again_changed_.notify_all();
-  }
+int ShellApp::display_lost() {
+  // Nothing starts again into a session that has gone.
+  const bool loop_was_running = begin_ending();
+  close_launches(LaunchesUnderWay::dropped);
+  end_decided();
   const int code = loop_was_running ? exit_with_the_session() : exit_code_;
   cleanup_before_exit();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }
 
 void ShellApp::close_windows() {
@@ -535,34 +526,67 @@ int ShellApp::on_command_line(GApplication*, GApplicationCommandLine* command_li
 }
 
 ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app) : app_(&app) {
-  std::lock_guard lock(app.start_again_mutex_);
+  std::lock_guard lock(app.stage_mutex_);
   ++app.launches_in_flight_;
 }
 
 ShellApp::LaunchInFlight::~LaunchInFlight() {
   if (app_ == nullptr) return;
-  std::lock_guard lock(app_->start_again_mutex_);
-  --app_->launches_in_flight_;
-  app_->start_again_changed_.notify_all();
+  {
+    std::lock_guard lock(app_->stage_mutex_);
+    --app_->launches_in_flight_;
+  }
+  app_->stage_changed_.notify_all();
 }
 
 void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->deliver_reopen(); }
 
-void ShellApp::start_again_if_asked(bool session_ended) {
-  std::optional<Launch> launch;
-  {
-    std::unique_lock lock(start_again_mutex_);
-    // A launch handed over before the loop ended may still be on its way through the program's callback.
-    start_again_changed_.wait_for(lock, kLaunchHandOverBound, [this] { return launches_in_flight_ == 0; });
-    launches_closed_ = true;
-    launch = std::exchange(launch_after_exit_, std::nullopt);
-  }
+void ShellApp::start_again_if_asked() {
+  std::optional<Launch> launch = close_launches(LaunchesUnderWay::awaited);
   // A restart starts the program as this launch had it, unless a launch meanwhile asked otherwise.
   if (!launch && exit_code_ == RESTART_EXIT_CODE) launch = Launch{arguments_, {}};
-  if (launch && !session_ended) start_again(*launch);
-  std::lock_guard lock(start_again_mutex_);
-  start_again_pending_ = false;
-  start_again_changed_.notify_all();
+  if (launch) start_again(*launch);
+  end_decided();
+}
+
+bool ShellApp::begin_ending() {
+  {
+    std::lock_guard lock(stage_mutex_);
+    if (stage_ != Stage::running) return false;
+    stage_ = Stage::ending;
+  }
+  stage_changed_.notify_all();
+  return true;
+}
+
+std::optional<ShellApp::Launch> ShellApp::close_launches(LaunchesUnderWay under_way) {
+  std::optional<Launch> launch;
+  {
+    std::unique_lock lock(stage_mutex_);
+    // A launch handed over before the loop ended may still be on its way through the program's callback.
+    if (under_way == LaunchesUnderWay::awaited) {
+      stage_changed_.wait_for(lock, kLaunchHandOverBound, [this] { return launches_in_flight_ == 0; });
+    }
+    if (stage_ != Stage::ending) return std::nullopt;
+    stage_ = Stage::deciding;
+    launch = std::exchange(launch_after_exit_, std::nullopt);
+  }
+  stage_changed_.notify_all();
+  return launch;
+}
+
+void ShellApp::end_decided() {
+  {
+    std::lock_guard lock(stage_mutex_);
+    if (stage_ != Stage::deciding) return;
+    stage_ = Stage::decided;
+  }
+  stage_changed_.notify_all();
+}
+
+bool ShellApp::running() const {
+  std::lock_guard lock(stage_mutex_);
+  return stage_ == Stage::running;
 }
 
 void ShellApp::start_again(const Launch& launch) {

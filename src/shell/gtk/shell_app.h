@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -99,7 +98,8 @@ class ShellApp final : public App {
   // The windows as they are now, copied out so that each can be called without the lock.
   std::vector<std::shared_ptr<ShellWindow>> windows_snapshot() const;
   int exit_with_the_session();
-  [[noreturn]] void display_lost();
+  // On the main thread, inside Xlib, once the display has gone: the code the process ends with.
+  int display_lost();
 
   // How the program starts again: with a launch's arguments (the program path first) in its working
   // directory ("" for this process's own).
@@ -107,8 +107,28 @@ class ShellApp final : public App {
     std::vector<std::string> arguments;
     std::string working_directory;
   };
-  void start_again_if_asked(bool session_ended);
+  void start_again_if_asked();
   void start_again(const Launch& launch);
+
+  // How far the end of the program has come. It only moves forward, one step at a time, each step in one
+  // function (named beside it):
+  //   running   the loop runs and an exit request may be held back;
+  //   ending    an exit has gone ahead (begin_ending), or the session ended: launches handed over are still
+  //             kept for a new start;
+  //   deciding  the program starts again with the launch kept, or finds it need not (close_launches): a
+  //             launch that comes now is too late;
+  //   decided   the process may end (end_decided).
+  enum class Stage { running, ending, deciding, decided };
+  // Whether close_launches first gives the launches under way their bounded time to pass through the
+  // program's callback.
+  enum class LaunchesUnderWay { awaited, dropped };
+  // running -> ending; false when the end had already begun.
+  bool begin_ending();
+  // ending -> deciding: the launch to start again with, if one was kept.
+  std::optional<Launch> close_launches(LaunchesUnderWay under_way);
+  // deciding -> decided.
+  void end_decided();
+  bool running() const;
 
   // A second launch on its way to the program's callback, from its arrival until the callback has
   // returned or its task has been dropped.
@@ -153,17 +173,17 @@ class ShellApp final : public App {
   std::vector<guint> signal_sources_;
   guint setup_source_ = 0;
   bool ran_ = false;
-  std::atomic<bool> leaving_{false};
   int exit_code_ = 0;
-  std::mutex start_again_mutex_;
-  std::condition_variable start_again_changed_;
-  // Set from the moment the loop is to end until the program has been started again, or it is known that
-  // it will not be: an exit forced meanwhile from another thread waits for it, so that no new start is lost.
-  bool start_again_pending_ = false;
+
+  // One lock for how far the end has come and for the launches that meet it: the main thread, the
+  // runtime's workers and an exit forced from a worker all read them.
+  mutable std::mutex stage_mutex_;
+  std::condition_variable stage_changed_;
+  Stage stage_ = Stage::running;
+  // The launches on their way through the program's callback; the decision waits for them, within a bound.
   int launches_in_flight_ = 0;
+  // The launch the program starts again with once it has ended.
   std::optional<Launch> launch_after_exit_;
-  // Set once it is decided whether the program starts again; a launch after that comes too late.
-  bool launches_closed_ = false;
 
   // Stopped first when the application goes (see ~ShellApp), so that no task runs while the rest goes.
   std::unique_ptr<Runtime> runtime_;
