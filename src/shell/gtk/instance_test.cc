@@ -221,6 +221,26 @@ TEST_F(ShellInstance, AnExitHeldBackLeavesTheLoopRunning) {
   EXPECT_EQ(app.exit_status(), 0);
 }
 
+// A launch whose call reaches the instance in the last moment of its loop is never answered: the loop ends
+// first, and the instance leaves the bus. The launch then runs as the instance itself.
+TEST_F(ShellInstance, ALaunchThatCallsInTheLastMomentOfTheLoopRunsOnceTheInstanceHasGone) {
+  TestApp first({"instance", "--linger"});
+  first.expect_line("ready");
+  first.signal(SIGTERM);
+  first.expect_line("exit-requested code=none prevented=0");
+  first.expect_line("lingering");
+
+  TestApp second({"instance"});
+  first.expect_line("called by a launch");
+  first.expect_line("exit 0");
+  EXPECT_EQ(first.exit_status(), 0);
+  second.expect_line("ready");
+  second.signal(SIGTERM);
+  second.expect_line("exit-requested code=none prevented=0");
+  second.expect_line("exit 0");
+  EXPECT_EQ(second.exit_status(), 0) << second.error_output();
+}
+
 TEST_F(ShellInstance, ARestartCannotBeHeldBackAndStartsTheProgramAgain) {
   const std::filesystem::path marker = std::filesystem::path(std::getenv("HOME")) / "restarted";
   std::filesystem::remove(marker);

@@ -33,6 +33,12 @@ constexpr int kSetupFailedExitCode = 101;
 // Once the loop has ended, how long a second launch handed over before may take to pass through the
 // program's callback before the program decides whether it starts again.
 constexpr std::chrono::seconds kLaunchHandOverBound{10};
+// How long a launch waits for an instance in the last moment of its end to leave the bus: longer than that
+// instance waits for the launches handed over before.
+constexpr std::chrono::seconds kEndingInstanceBound = kLaunchHandOverBound + std::chrono::seconds(5);
+// What a launcher is answered when the instance is ending and does not start the program again for it: any
+// code but 0 makes it start the program itself once the instance has gone (75, "try again").
+constexpr int kLaunchRefused = 75;
 constexpr const char* kSessionManagerName = "org.gnome.SessionManager";
 
 class ExitRequest final : public RunEvent {
@@ -146,7 +152,70 @@ bool session_manager_present() {
   return owned != FALSE;
 }
 
+// The unique name that owns `name` on the bus; "" when none does.
+std::string name_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text(owner);
+  g_variant_unref(reply);
+  return text;
+}
+
+// Waits until `owner` ("" for nobody) no longer owns `name` on the bus: true once it does not (at once when
+// it already does not), false when the deadline passes first.
+bool wait_for_owner_to_leave(GDBusConnection* bus, const std::string& name, const std::string& owner,
+                             std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  struct Watch {
+    const std::string& owner;
+    bool left = false;
+    bool timed_out = false;
+  } watch{owner};
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  // Subscribed before the owner is asked for, so that its leaving cannot fall between the two.
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        auto& watch = *static_cast<Watch*>(data);
+        const gchar* old_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
+        if (watch.owner == old_owner) watch.left = true;
+      },
+      &watch, nullptr);
+  watch.left = name_owner(bus, name) != owner;
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(left.count()));
+  g_source_set_callback(
+      timeout,
+      [](gpointer data) {
+        static_cast<Watch*>(data)->timed_out = true;
+        return gboolean{G_SOURCE_REMOVE};
+      },
+      &watch, nullptr);
+  g_source_attach(timeout, context);
+  while (!watch.left && !watch.timed_out) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return watch.left;
+}
+
+// What GLib prints while a launch is handed over, kept rather than shown: the launch may yet start.
+std::string* printed_errors = nullptr;
+
 }  // namespace
+
+thread_local ShellApp::LaunchInFlight* ShellApp::delivering_ = nullptr;
 
 ShellApp::ShellApp(AppContext context, Registrations registrations)
     : context_(std::move(context)),
@@ -173,32 +242,9 @@ Result<void> ShellApp::start_primary() {
   g_set_prgname(identifier.c_str());
   g_set_application_name(context_.identity.product_name.c_str());
 
-  // Without the single-instance guard every launch runs on its own.
-  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!registrations_.second_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  application_ = gtk_application_new(identifier.c_str(), flags);
-  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
-  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   // Where the desktop has a session manager, GTK answers it for the application, and its end of the
   // session ends the loop, which run() turns into an exit request. (Where there is none, GTK would warn.)
-  if (session_manager_present()) g_object_set(application_, "register-session", TRUE, nullptr);
-
-  // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes on
-  // as a primary instance: the program then runs as the only instance.
-  GError* failure = nullptr;
-  if (!g_application_register(G_APPLICATION(application_), nullptr, &failure)) {
-    GErrorPtr error(failure);
-    return MessageError{std::string("the application could not register: ") + error->message};
-  }
-  if (g_application_get_is_remote(G_APPLICATION(application_))) {
-    // A second launch: the running instance gets the arguments and the working directory; this one ends.
-    std::vector<char*> argv;
-    for (std::string& argument : arguments_) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    g_application_run(G_APPLICATION(application_), static_cast<int>(arguments_.size()), argv.data());
-    std::fflush(nullptr);
-    std::exit(0);
-  }
+  if (auto registered = register_or_hand_over(session_manager_present()); !registered) return registered;
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
     bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   }
@@ -241,6 +287,58 @@ Result<void> ShellApp::start_primary() {
     windows_.emplace(config.label, std::move(window));
   }
   return {};
+}
+
+Result<void> ShellApp::register_or_hand_over(bool register_session) {
+  const std::string& identifier = context_.identity.identifier;
+  // Without the single-instance guard every launch runs on its own.
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!registrations_.second_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  // The session bus, where the instances meet; none without one.
+  GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+  const auto deadline = std::chrono::steady_clock::now() + kEndingInstanceBound;
+  std::string failure;
+  for (;;) {
+    // The instance this attempt meets, if any: should it answer neither the registration nor the hand-over,
+    // it is ending, and the next attempt waits until it has left the bus.
+    const std::string met = bus ? name_owner(bus.get(), identifier) : std::string();
+    application_ = gtk_application_new(identifier.c_str(), flags);
+    g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+    if (register_session) g_object_set(application_, "register-session", TRUE, nullptr);
+    // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes
+    // on as a primary instance: the program then runs as the only instance.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+      GErrorPtr owned(error);
+      failure = std::string("the application could not register: ") + error->message;
+    } else if (!g_application_get_is_remote(G_APPLICATION(application_))) {
+      return {};
+    } else if (hand_over(failure)) {
+      std::fflush(nullptr);
+      std::exit(0);
+    }
+    g_clear_object(&application_);
+    if (!bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) return MessageError{failure};
+  }
+}
+
+bool ShellApp::hand_over(std::string& refusal) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::string printed;
+  printed_errors = &printed;
+  const GPrintFunc shown = g_set_printerr_handler([](const gchar* text) { printed_errors->append(text); });
+  // The running instance answers once the program's callback has had the launch: 0 when it was taken.
+  // An instance that ends first answers something else, or nothing.
+  const int answer = g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+  g_set_printerr_handler(shown);
+  printed_errors = nullptr;
+  if (answer == 0) return true;
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  refusal = "the running instance did not take the launch" + (printed.empty() ? "" : ": " + printed);
+  return false;
 }
 
 ShellApp::~ShellApp() {
@@ -343,8 +441,9 @@ Task<void> ShellApp::restart() {
 void ShellApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
                                       LaunchPrecedence precedence) {
   std::lock_guard lock(stage_mutex_);
-  // Once the program decides, a launch comes too late.
+  // Once the program decides, a launch comes too late: its launcher is told so, and starts it itself.
   if (stage_ > Stage::ending) return;
+  if (delivering_ != nullptr) delivering_->kept_ = true;
   if (launch_after_exit_ && precedence == LaunchPrecedence::keep_earlier) return;
   launch_after_exit_ = Launch{std::move(arguments), std::move(working_directory)};
 }
@@ -518,22 +617,37 @@ int ShellApp::on_command_line(GApplication*, GApplicationCommandLine* command_li
   g_strfreev(argv);
   const gchar* directory = g_application_command_line_get_cwd(command_line);
   asio::post(app->runtime_->executor(),
-             [app, callback = *app->registrations_.second_instance, arguments = std::move(arguments),
-              directory = std::string(directory ? directory : ""), in_flight = LaunchInFlight(*app)]() mutable {
-               callback(*app, std::move(arguments), std::move(directory));
+             [callback = *app->registrations_.second_instance, arguments = std::move(arguments),
+              directory = std::string(directory ? directory : ""),
+              in_flight = LaunchInFlight(*app, command_line)]() mutable {
+               in_flight.deliver(callback, std::move(arguments), std::move(directory));
              });
   return 0;
 }
 
-ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app) : app_(&app) {
+ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app, GApplicationCommandLine* command_line)
+    : app_(&app), command_line_(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line))) {
   std::lock_guard lock(app.stage_mutex_);
   ++app.launches_in_flight_;
+}
+
+void ShellApp::LaunchInFlight::deliver(const SecondInstanceCallback& callback, std::vector<std::string> arguments,
+                                       std::string working_directory) {
+  delivering_ = this;
+  callback(*app_, std::move(arguments), std::move(working_directory));
+  delivering_ = nullptr;
 }
 
 ShellApp::LaunchInFlight::~LaunchInFlight() {
   if (app_ == nullptr) return;
   {
     std::lock_guard lock(app_->stage_mutex_);
+    if (!kept_ && app_->stage_ > Stage::ending) {
+      g_application_command_line_set_exit_status(command_line_.get(), kLaunchRefused);
+    }
+    // The answer goes out with the last reference, and before the launch leaves the count: once none is
+    // under way, the program flushes the answers before it may end.
+    command_line_.reset();
     --app_->launches_in_flight_;
   }
   app_->stage_changed_.notify_all();
@@ -546,6 +660,9 @@ void ShellApp::start_again_if_asked() {
   // A restart starts the program as this launch had it, unless a launch meanwhile asked otherwise.
   if (!launch && exit_code_ == RESTART_EXIT_CODE) launch = Launch{arguments_, {}};
   if (launch) start_again(*launch);
+  // The launchers' answers must leave before the process may end: one that goes unanswered starts the
+  // program itself, even when its launch was taken.
+  if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   end_decided();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/shell/builder.h"
+#include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/main_queue.h"
 #include "src/shell/updater/https_updater.h"
 
@@ -46,7 +47,8 @@ class ShellApp final : public App {
  public:
   // On the main thread: registers with the single-instance guard and, as the running instance, creates
   // the windows of the context, hidden unless they are defined visible. In a second launch while an
-  // instance runs, hands the arguments over and ends the process with code 0.
+  // instance runs, hands the arguments over and ends the process with code 0; when that instance is in the
+  // last moment of its end and takes no launch, waits for it to go and runs as the instance.
   static Result<std::unique_ptr<ShellApp>> create(AppContext context, Registrations registrations);
   // On the main thread.
   ~ShellApp() override;
@@ -90,6 +92,13 @@ class ShellApp final : public App {
   ShellApp(AppContext context, Registrations registrations);
 
   Result<void> start_primary();
+  // Registers on the session bus as the running instance, or hands this launch over to the one that runs
+  // and ends the process with code 0. An instance in the last moment of its end may answer neither: this
+  // launch then waits for it to leave the bus and tries again, within a bound.
+  Result<void> register_or_hand_over(bool register_session);
+  // The launch's arguments and working directory to the running instance: true once it has taken them;
+  // otherwise `refusal` says why not.
+  bool hand_over(std::string& refusal);
   void run_setup();
   void deliver_exit_request(std::optional<int> code);
   void deliver_reopen();
@@ -116,7 +125,7 @@ class ShellApp final : public App {
   //   ending    an exit has gone ahead (begin_ending), or the session ended: launches handed over are still
   //             kept for a new start;
   //   deciding  the program starts again with the launch kept, or finds it need not (close_launches): a
-  //             launch that comes now is too late;
+  //             launch that comes now is refused, and its launcher starts the program itself;
   //   decided   the process may end (end_decided).
   enum class Stage { running, ending, deciding, decided };
   // Whether close_launches first gives the launches under way their bounded time to pass through the
@@ -131,17 +140,31 @@ class ShellApp final : public App {
   bool running() const;
 
   // A second launch on its way to the program's callback, from its arrival until the callback has
-  // returned or its task has been dropped.
+  // returned or its task has been dropped. Its launcher waits for the answer: taken when the launch was
+  // kept for a new start, or the callback returned before the program began to decide; refused otherwise.
   class LaunchInFlight {
    public:
-    explicit LaunchInFlight(ShellApp& app);
-    LaunchInFlight(LaunchInFlight&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+    LaunchInFlight(ShellApp& app, GApplicationCommandLine* command_line);
+    LaunchInFlight(LaunchInFlight&& other) noexcept
+        : app_(std::exchange(other.app_, nullptr)),
+          command_line_(std::move(other.command_line_)),
+          kept_(other.kept_) {}
     LaunchInFlight& operator=(LaunchInFlight&&) = delete;
     ~LaunchInFlight();
 
+    // Runs the program's callback for this launch on the calling thread.
+    void deliver(const SecondInstanceCallback& callback, std::vector<std::string> arguments,
+                 std::string working_directory);
+
    private:
+    friend class ShellApp;
     ShellApp* app_;
+    GObjectPtr<GApplicationCommandLine> command_line_;
+    // Set under the stage's lock when the callback asked for a new start while launches were still kept.
+    bool kept_ = false;
   };
+  // The launch whose callback runs on this thread, so that the new start it asks for counts as its own.
+  static thread_local LaunchInFlight* delivering_;
 
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
@@ -155,7 +178,8 @@ class ShellApp final : public App {
 
   GtkApplication* application_ = nullptr;
   // The session bus the application registered on; nullptr without one. Kept past the loop's end, when
-  // GLib has already unregistered the application, for a restart to release the identifier's name.
+  // GLib has already unregistered the application, for a restart to release the identifier's name and for
+  // the launchers' answers to leave.
   GDBusConnection* bus_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GdkPixbuf* window_icon_ = nullptr;

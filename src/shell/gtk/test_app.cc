@@ -1,15 +1,20 @@
 // A small program on the GTK shell for the tests of whole processes: it reports what the shell delivers,
 // one line at a time on standard output, and exits with the code of its event loop.
 //
-//   shell_test_app instance [--hold N] [--show]
+//   shell_test_app instance [--hold N] [--show] [--linger]
 //                                        single instance; holds back the first N exit requests; --show
-//                                        shows the window "main" (for measuring a running window)
+//                                        shows the window "main" (for measuring a running window);
+//                                        --linger keeps the exit request that goes ahead, and with it the
+//                                        main thread, until a launch calls on the application
 //   shell_test_app restart MARKER        restarts once: the run that finds no MARKER file makes it and
 //                                        restarts; the run that finds it reports and exits 0
 //   shell_test_app setup-fails           its setup hook fails
 //
 // Lines: "ready", "second-instance worker=1 cwd=DIR args=[...]", "exit-requested code=N|none prevented=0|1",
-// "reopen", "generation 1 ready", "generation 2 ready", "exit CODE".
+// "reopen", "generation 1 ready", "generation 2 ready", "exit CODE", "lingering", "called by a launch".
+#include <gio/gio.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,16 +40,48 @@ void say(const std::string& line) {
 
 std::string code_text(std::optional<int> code) { return code ? std::to_string(*code) : "none"; }
 
+// Keeps the calling thread until a launch calls on the application over the session bus (it asks for the
+// application's actions), or a minute has passed.
+void linger_until_a_launch_calls() {
+  struct Called {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool called = false;
+  } called;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  const GDBusMessageFilterFunction filter = [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                               gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_path(message), "/com/calvion/tessway") == 0) {
+      auto& called = *static_cast<Called*>(data);
+      std::lock_guard lock(called.mutex);
+      called.called = true;
+      called.changed.notify_all();
+    }
+    return message;
+  };
+  const guint id = g_dbus_connection_add_filter(bus, filter, &called, nullptr);
+  say("lingering");
+  std::unique_lock lock(called.mutex);
+  if (called.changed.wait_for(lock, std::chrono::minutes(1), [&] { return called.called; })) say("called by a launch");
+  lock.unlock();
+  g_dbus_connection_remove_filter(bus, id);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int hold = 0;
   bool show = false;
+  bool linger = false;
   for (int i = 2; mode == "instance" && i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--hold" && i + 1 < argc) hold = std::stoi(argv[++i]);
     if (option == "--show") show = true;
+    if (option == "--linger") linger = true;
   }
   const std::filesystem::path marker = mode == "restart" && argc > 2 ? argv[2] : "";
   const bool second_generation = !marker.empty() && std::filesystem::exists(marker);
@@ -93,6 +130,7 @@ int main(int argc, char** argv) {
       event.prevent_exit();
     }
     say("exit-requested code=" + code_text(event.exit_code()) + " prevented=" + std::to_string(held));
+    if (!held && linger) linger_until_a_launch_calls();
   });
   say("exit " + std::to_string(code));
   return code;
