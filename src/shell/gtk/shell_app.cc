@@ -317,6 +317,14 @@ Result<void> ShellApp::register_or_hand_over(bool register_session) {
     } else if (hand_over(failure)) {
       std::fflush(nullptr);
       std::exit(0);
+    } else if (bus) {
+      // GLib hands a launch over only once on a connection (a second hand-over on it aborts): the next
+      // attempt needs a new one, which the session bus gives once nothing holds this one any more.
+      const std::string used = g_dbus_connection_get_unique_name(bus.get());
+      g_clear_object(&application_);
+      bus.reset();
+      bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+      if (bus && used == g_dbus_connection_get_unique_name(bus.get())) return MessageError{failure};
     }
     g_clear_object(&application_);
     if (!bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) return MessageError{failure};
