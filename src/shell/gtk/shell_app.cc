@@ -166,8 +166,8 @@ std::string name_owner(GDBusConnection* bus, const std::string& name) {
   return text;
 }
 
-// Waits until `owner` ("" for nobody) no longer owns `name` on the bus: true once it does not (at once when
-// it already does not), false when the deadline passes first.
+// Waits until `owner` no longer owns `name` on the bus, or nobody does: true once that holds (at once when
+// it already does), false when the deadline passes first.
 bool wait_for_owner_to_leave(GDBusConnection* bus, const std::string& name, const std::string& owner,
                              std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -187,11 +187,13 @@ bool wait_for_owner_to_leave(GDBusConnection* bus, const std::string& name, cons
          gpointer data) {
         auto& watch = *static_cast<Watch*>(data);
         const gchar* old_owner = nullptr;
-        g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
-        if (watch.owner == old_owner) watch.left = true;
+        const gchar* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, &new_owner);
+        if (watch.owner == old_owner || *new_owner == '\0') watch.left = true;
       },
       &watch, nullptr);
-  watch.left = name_owner(bus, name) != owner;
+  const std::string now = name_owner(bus, name);
+  watch.left = now != owner || now.empty();
   GSource* timeout = g_timeout_source_new(static_cast<guint>(left.count()));
   g_source_set_callback(
       timeout,
@@ -293,7 +295,8 @@ Result<void> ShellApp::register_or_hand_over(bool register_session) {
   const std::string& identifier = context_.identity.identifier;
   // Without the single-instance guard every launch runs on its own.
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!registrations_.second_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  const bool single_instance = registrations_.second_instance.has_value();
+  if (!single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   // The session bus, where the instances meet; none without one.
   GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
   const auto deadline = std::chrono::steady_clock::now() + kEndingInstanceBound;
@@ -301,7 +304,7 @@ Result<void> ShellApp::register_or_hand_over(bool register_session) {
   for (;;) {
     // The instance this attempt meets, if any: should it answer neither the registration nor the hand-over,
     // it is ending, and the next attempt waits until it has left the bus.
-    const std::string met = bus ? name_owner(bus.get(), identifier) : std::string();
+    const std::string met = single_instance && bus ? name_owner(bus.get(), identifier) : std::string();
     application_ = gtk_application_new(identifier.c_str(), flags);
     g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
     g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
@@ -327,7 +330,9 @@ Result<void> ShellApp::register_or_hand_over(bool register_session) {
       if (bus && used == g_dbus_connection_get_unique_name(bus.get())) return MessageError{failure};
     }
     g_clear_object(&application_);
-    if (!bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) return MessageError{failure};
+    if (!single_instance || !bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) {
+      return MessageError{failure};
+    }
   }
 }
 

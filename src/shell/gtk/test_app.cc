@@ -14,7 +14,7 @@
 //
 // Lines: "ready", "second-instance worker=1 cwd=DIR args=[...]", "exit-requested code=N|none prevented=0|1",
 // "reopen", "generation 1 ready", "generation 2 ready", "exit CODE", "lingering", "called by a launch",
-// "staying".
+// "staying" (or "still owning the name").
 #include <gio/gio.h>
 
 #include <signal.h>
