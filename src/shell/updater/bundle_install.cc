@@ -2,9 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,6 +92,16 @@ Result<void> place_entry(archive_entry* entry, const fs::path& root, std::string
 // link: false when a step leaves `top`, a target is absolute or empty, or more than MAX_LINK_HOPS links are
 // followed. A missing component counts as a folder, so a dangling link is judged by what its text would
 // reach.
+//
+// The walk keeps two stacks of path components. `at` holds the folders from `top` down to where the walk
+// stands: a ".." pops one, and a ".." with `at` empty would leave `top`. `steps` holds the components still
+// to take, the next one last. The walk starts in the link's folder with the link's target on `steps` and
+// takes one component at a time: one that is not a link (a folder, or a name that is missing) is pushed on
+// `at`; a link is read instead, its target's components take its place on `steps`, and `at` stays, for a
+// relative target starts from the link's own folder. Each link read is one hop, `link` itself the first.
+// For example, with `a/l` leading to "../b/c" and `b` to "d": at = [a] and steps = [c, b, ..]; ".." pops
+// "a"; "b" is a link, read as the second hop, so steps = [c, d]; then at = [d] and at = [d, c], and the
+// walk ends inside.
 bool link_stays_inside(const fs::path& top, const fs::path& link) {
   // The folders reached so far below `top`; none of them is a link.
   std::vector<std::string> at;
@@ -215,26 +229,204 @@ Result<void> swap_in(const fs::path& fresh, const fs::path& bundle, const fs::pa
   return {};
 }
 
-// A fresh folder beside `bundle`, removed with all it holds when this goes.
+// A file descriptor, closed when this goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the folder open as `folder`, without "." and ".."; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int folder) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  // The listing owns the copy from here on.
+  const std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+bool remove_folder_at(int parent, const char* name);
+
+// Removes everything in the folder open as `folder`. A staged or replaced bundle may hold read-only folders,
+// which a normal user can neither list nor empty, so each folder is made readable, writable and searchable
+// first. The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
+// descriptors and names opened or changed without following a link, so a link is removed itself and what it
+// leads to is never touched. False when something stays.
+bool empty_folder(int folder) {
+  struct stat self {};
+  if (::fstat(folder, &self) != 0) return false;
+  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
+  const auto names = names_in(folder);
+  if (!names) return false;
+  bool emptied = true;
+  for (const std::string& name : *names) {
+    struct stat entry {};
+    const bool removed = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         (S_ISDIR(entry.st_mode) ? remove_folder_at(folder, name.c_str())
+                                                 : ::unlinkat(folder, name.c_str(), 0) == 0);
+    emptied = removed && emptied;
+  }
+  return emptied;
+}
+
+// The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
+// read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
+Descriptor open_folder_at(int parent, const char* name) {
+  Descriptor folder(::openat(parent, name, FOLDER_FLAGS));
+  if (!folder && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+    folder = Descriptor(::openat(parent, name, FOLDER_FLAGS));
+  }
+  return folder;
+}
+
+// Removes the folder `name` in the folder open as `parent`, with all it holds.
+bool remove_folder_at(int parent, const char* name) {
+  const Descriptor folder = open_folder_at(parent, name);
+  return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// The staging folders of the bundle named `bundle_name` are named this, followed by six characters that
+// mkdtemp picks.
+std::string staging_prefix(std::string_view bundle_name) { return "." + std::string(bundle_name) + ".update-"; }
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  const auto picked = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::ranges::all_of(name.substr(prefix.size()), picked);
+}
+
+// A staging folder beside the bundle, open and locked by this install. Each install holds its own for its
+// life, so a folder whose lock can be taken is one that an install killed midway left behind.
+struct HeldFolder {
+  std::string name;
+  Descriptor folder;
+};
+
+// Removes the held folder `held` of the folder open as `parent` with all it holds; its lock goes last.
+void remove_held(int parent, HeldFolder& held) {
+  if (empty_folder(held.folder.get())) ::unlinkat(parent, held.name.c_str(), AT_REMOVEDIR);
+  held.folder = Descriptor();
+}
+
+// The staging folders that earlier installs of the bundle left in `parent`, each now held: folders (not
+// links) of this user, with the staging name shape, whose lock no running install holds.
+std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
+  std::vector<HeldFolder> leftovers;
+  for (std::string& name : names_in(parent).value_or(std::vector<std::string>())) {
+    if (!is_staging_name(name, prefix)) continue;
+    Descriptor folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    struct stat self {};
+    if (folder && ::fstat(folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
+        ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      leftovers.push_back({std::move(name), std::move(folder)});
+    }
+  }
+  return leftovers;
+}
+
+// The lock of a folder, held for this one's life when it can be taken.
+class FolderLock {
+ public:
+  explicit FolderLock(int folder) : folder_(folder), held_(::flock(folder, LOCK_EX) == 0) {}
+  ~FolderLock() {
+    if (held_) ::flock(folder_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int folder_;
+  bool held_;
+};
+
+MessageError cannot_make_staging() {
+  return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
+}
+
+// Makes a staging folder after mkdtemp's `pattern` in the folder open as `parent`, and holds it.
+Result<HeldFolder> make_held(int parent, std::string pattern) {
+  if (!::mkdtemp(pattern.data())) return cannot_make_staging();
+  HeldFolder made{fs::path(pattern).filename().string(), Descriptor()};
+  made.folder = Descriptor(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
+  if (!made.folder) {
+    const MessageError error = cannot_make_staging();
+    ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
+    return error;
+  }
+  // Where the file system has no locks, no install looks for leftovers either.
+  ::flock(made.folder.get(), LOCK_EX | LOCK_NB);
+  return made;
+}
+
+// A fresh folder beside `bundle`, held for its life and removed with all it holds when this goes. An install
+// killed midway leaves its folder behind, after the swap with a whole old bundle in it, and nothing else
+// would ever remove it: making a new one removes those first.
 class Staging {
  public:
   static Result<Staging> beside(const fs::path& bundle) {
-    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-      return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
-    }
-    return Staging(fs::path(pattern));
+    const fs::path folder = bundle.parent_path();
+    const std::string prefix = staging_prefix(bundle.filename().string());
+    // Readable, so that it can be listed and locked; where the user may not read it, searchable is enough
+    // to make and remove the staging folder, and no leftovers are looked for.
+    Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) parent = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return cannot_make_staging();
+    // A new folder is made and held under the lock of the bundle's folder, and leftovers are looked for under
+    // it too, so that no install is ever seen between making its folder and holding it.
+    std::optional<FolderLock> lock(std::in_place, parent.get());
+    std::vector<HeldFolder> leftovers;
+    if (lock->held()) leftovers = hold_leftovers(parent.get(), prefix);
+    Result<HeldFolder> own = make_held(parent.get(), (folder / (prefix + "XXXXXX")).string());
+    lock.reset();
+    if (!own) return MessageError{own.error()};
+    for (HeldFolder& leftover : leftovers) remove_held(parent.get(), leftover);
+    return Staging(std::move(parent), std::move(own).value(), folder);
   }
-  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging(Staging&&) = default;
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (parent_) remove_held(parent_.get(), own_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(Descriptor parent, HeldFolder own, const fs::path& folder)
+      : parent_(std::move(parent)), own_(std::move(own)), path_(folder / own_.name) {}
+
+  Descriptor parent_;
+  HeldFolder own_;
   fs::path path_;
 };
 

@@ -35,7 +35,8 @@ enum class SwapMethod {
 // name or a write through a link fails the installation, and so does any link of the extracted tree that,
 // followed link by link, leads out of the bundle. The archive is extracted into a new hidden folder beside
 // `bundle`, swapped in, and the old bundle removed afterwards. On any failure `bundle` is left as it was
-// and nothing stays beside it.
+// and nothing stays beside it. Such folders that installs of `bundle` killed midway left behind are removed
+// first; the folder of an install running at the same time is left alone.
 Result<void> install_bundle(std::span<const std::uint8_t> artifact, const std::filesystem::path& bundle,
                             std::string_view executable_name, SwapMethod method = SwapMethod::exchange);
 

@@ -2,6 +2,19 @@
 // it was with nothing left beside it.
 #include "src/shell/updater/bundle_install.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,13 +31,154 @@ using testing::snapshot;
 using testing::TarEntry;
 using K = TarEntry::Kind;
 
+// A descriptor, closed when this goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The user installs run as: the tests' own, or "nobody" when they run as root, for root may empty and remove
+// read-only folders and so hides what they do to everyone else.
+struct NormalUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+NormalUser normal_user() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (!user || !group) std::abort();
+  return {user->pw_uid, group->gr_gid};
+}
+
+// `job` in a child process of its own, run as the normal user; what it gives comes back through a pipe.
+class Child {
+ public:
+  explicit Child(const std::function<Result<void>()>& job) {
+    const NormalUser user = normal_user();  // looked up before the fork
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      std::string error;
+      if (::geteuid() != user.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+                                      ::setresuid(user.uid, user.uid, user.uid) != 0)) {
+        error = "cannot become a normal user";
+      } else if (const Result<void> done = job(); !done) {
+        error = done.error();
+      }
+      const bool written = ::write(ends[1], error.data(), error.size()) == static_cast<ssize_t>(error.size());
+      ::_exit(error.empty() && written ? 0 : 1);
+    }
+    ::close(ends[1]);
+    output_ = ends[0];
+  }
+  ~Child() {
+    if (!status_) end();
+    ::close(output_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Readable, or at its end, once the child has ended.
+  int output() const { return output_; }
+
+  // Stops the child where it stands; false when it had ended instead.
+  bool stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+    status_ = status;
+    return false;
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
+  // Kills the child and waits for its end.
+  void end() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+
+  // Waits for the child to end; what its job gave.
+  Result<void> result() {
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+      error.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return {};
+    return MessageError{error.empty() ? "the child ended with wait status " + std::to_string(*status_) : error};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::optional<int> status_;
+};
+
 class BundleInstall : public ::testing::Test {
  protected:
   testing::TempDir folder{"bundle-install"};
   fs::path applications = folder.path() / "Applications";
   fs::path bundle = applications / "Calvion Tessway.app";
+  // How the installer names its staging folders beside `bundle`, up to the six characters mkdtemp picks.
+  std::string staging = "." + bundle.filename().string() + ".update-";
+  // A folder outside the bundle that links in the tests lead to; read-only inside, so that emptying it or
+  // making it writable shows.
+  fs::path outside = folder.path() / "outside";
 
-  void SetUp() override { make_bundle(bundle, "0.2.0"); }
+  void SetUp() override {
+    make_bundle(bundle, "0.2.0");
+    fs::create_directories(outside / "read-only");
+    testing::write_file(outside / "read-only/kept", "kept");
+    fs::permissions(outside / "read-only", fs::perms(0555));
+  }
+
+  // Gives `at` and everything in it to the normal user: by default the test's whole folder as it is so far.
+  void give_to_normal_user(const fs::path& at = {}) {
+    if (::geteuid() != 0) return;
+    const fs::path top = at.empty() ? folder.path() : at;
+    const NormalUser user = normal_user();
+    ASSERT_EQ(::lchown(top.c_str(), user.uid, user.gid), 0);
+    if (fs::is_symlink(top) || !fs::is_directory(top)) return;
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(item.path().c_str(), user.uid, user.gid), 0) << item.path();
+    }
+  }
+  Result<void> install_as_normal_user(const std::vector<std::uint8_t>& artifact,
+                                      SwapMethod method = SwapMethod::exchange) {
+    return Child([&] { return install_bundle(artifact, bundle, "calvion-tessway", method); }).result();
+  }
+  static std::set<std::string> names_in(const fs::path& at) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(at)) names.insert(item.path().filename().string());
+    return names;
+  }
+  // The folder outside as SetUp made it: its contents and its read-only folder's mode.
+  void expect_outside_untouched() {
+    const std::map<std::string, std::string> made{{"read-only", "folder"}, {"read-only/kept", "kept"}};
+    EXPECT_EQ(snapshot(outside), made);
+    EXPECT_EQ(fs::symlink_status(outside / "read-only").permissions(), fs::perms(0555));
+  }
 
   // The installed bundle when nothing was installed: the one made in SetUp, alone in its folder.
   void expect_untouched(const std::map<std::string, std::string>& before) {
@@ -152,6 +306,196 @@ TEST_F(BundleInstall, AMissingBundleIsNotReplaced) {
   const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
   EXPECT_FALSE(install_bundle(artifact, applications / "Missing.app", "calvion-tessway").ok());
   EXPECT_FALSE(fs::exists(applications / "Missing.app"));
+}
+
+TEST_F(BundleInstall, ARefusedArchiveWithReadOnlyFoldersLeavesNothingBesideTheBundleAsANormalUser) {
+  const auto good = bundle_entries("New.app", "0.3.0");
+  const auto read_only = [](int mode) {
+    return std::vector<TarEntry>{{"New.app/Contents/Resources/shut/", K::folder, "", mode},
+                                 {"New.app/Contents/Resources/shut/inner/", K::folder, "", mode},
+                                 {"New.app/Contents/Resources/shut/inner/file", K::file, "x"}};
+  };
+  // A link in a read-only folder to the folder outside: refused, and removed without being followed.
+  const TarEntry link_out{"New.app/Contents/Resources/shut/inner/out", K::symlink, "../../../../../../../outside"};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> artifact;
+  } cases[] = {
+      {"a link out among folders of mode 0555", make_tarball(with(with(good, read_only(0555)), {link_out}))},
+      {"a link out among folders of mode 0000", make_tarball(with(with(good, read_only(0000)), {link_out}))},
+      {"a fifo after folders of mode 0555",
+       make_tarball(with(with(good, read_only(0555)), {{"New.app/Contents/pipe", K::fifo, ""}}))},
+      {"no executable beside folders of mode 0000",
+       make_tarball(with({{"New.app/", K::folder, "", 0755}}, read_only(0000)))},
+  };
+  give_to_normal_user();
+  const auto before = snapshot(folder.path());
+  for (const auto& c : cases) {
+    EXPECT_FALSE(install_as_normal_user(c.artifact).ok()) << c.name;
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()}) << c.name;
+    EXPECT_EQ(snapshot(folder.path()), before) << c.name;
+  }
+  expect_outside_untouched();
+}
+
+TEST_F(BundleInstall, AnOldBundleWithReadOnlyFoldersIsGoneAfterTheSwapAsANormalUser) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  for (const SwapMethod method : {SwapMethod::exchange, SwapMethod::move_aside}) {
+    SCOPED_TRACE(method == SwapMethod::exchange ? "exchange" : "move aside");
+    fs::remove_all(bundle);
+    make_bundle(bundle, "0.2.0");
+    const fs::path shut = bundle / "Contents/Resources/shut";
+    fs::create_directories(shut / "inner");
+    testing::write_file(shut / "inner/file", "x");
+    fs::create_directory_symlink(outside, shut / "inner/outside");
+    fs::permissions(shut / "inner", fs::perms::none);
+    fs::permissions(shut, fs::perms(0555));
+    give_to_normal_user();
+
+    const auto installed = install_as_normal_user(artifact, method);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(BundleInstall, TheNextInstallRemovesWhatEarlierInstallsOfThisBundleLeftAndNothingElse) {
+  const auto folder_with_file = [](const fs::path& at) {
+    fs::create_directory(at);
+    testing::write_file(at / "file", "x");
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {"a leftover holding an old bundle with a folder of mode 0000 and a link out", staging + "Ab3xZ9",
+       [&](const fs::path& at) {
+         const fs::path old = at / "Calvion Tessway.app.previous";
+         make_bundle(old, "0.1.0");
+         fs::create_directories(old / "Contents/Resources/shut/inner");
+         testing::write_file(old / "Contents/Resources/shut/inner/file", "x");
+         fs::create_directory_symlink(outside, old / "Contents/Resources/shut/outside");
+         fs::permissions(old / "Contents/Resources/shut", fs::perms::none);
+         fs::permissions(old / "Contents", fs::perms(0555));
+       },
+       true},
+      {"a leftover from before the swap, still empty", staging + "q0W9e8",
+       [](const fs::path& at) { fs::create_directory(at); }, true},
+      {"five characters", staging + "Ab3xZ", folder_with_file, false},
+      {"seven characters", staging + "Ab3xZ9q", folder_with_file, false},
+      {"a character mkdtemp never picks", staging + "Ab3-Z9", folder_with_file, false},
+      {"another bundle's", ".Other.app.update-Ab3xZ9", folder_with_file, false},
+      {"a link to a folder outside", staging + "L1nk00",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }, false},
+      {"a file", staging + "F1le00", [](const fs::path& at) { testing::write_file(at, "x"); }, false},
+      {"a running install's", staging + "L1ve00", folder_with_file, false},
+  };
+  std::set<std::string> kept{bundle.filename()};
+  for (const auto& c : cases) {
+    if (!c.removed) {
+      c.make(applications / c.name);
+      kept.insert(c.name);
+    }
+  }
+  // Held as a running install holds its folder, for the rest of the test.
+  const Descriptor live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  give_to_normal_user();
+  if (::geteuid() == 0) {
+    // Another user's folder of the same shape, which the normal user could empty.
+    const fs::path foreign = applications / (staging + "R00t00");
+    folder_with_file(foreign);
+    fs::permissions(foreign, fs::perms::all);
+    kept.insert(foreign.filename());
+  }
+  // Everything beside the bundle that must stay, as it is.
+  const auto beside_bundle = [&] {
+    auto entries = snapshot(applications);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first.starts_with(bundle.filename().string()); });
+    return entries;
+  };
+  const auto before = beside_bundle();
+  for (const auto& c : cases) {
+    if (c.removed) {
+      c.make(applications / c.name);
+      give_to_normal_user(applications / c.name);
+    }
+  }
+
+  const auto installed = install_as_normal_user(make_tarball(bundle_entries("New.app", "0.3.0")));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(applications / c.name)), !c.removed) << c.what;
+  }
+  EXPECT_EQ(names_in(applications), kept);
+  EXPECT_EQ(beside_bundle(), before);
+  EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+  expect_outside_untouched();
+}
+
+TEST_F(BundleInstall, InstallsKilledMidwayLeaveNothingOnceTheNextInstallHasRun) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("kill " + std::to_string(n));
+    const Descriptor watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), applications.c_str(), IN_CREATE), 0);
+    // Installs over and over, until it is killed while one of its staging folders is there.
+    Child child([&]() -> Result<void> {
+      for (int i = 0; i < 10000; ++i) {
+        if (auto installed = install_bundle(artifact, bundle, "calvion-tessway"); !installed) return installed;
+      }
+      return MessageError{"it was never killed"};
+    });
+    for (bool killed = false; !killed;) {
+      pollfd ready[] = {{watch.get(), POLLIN, 0}, {child.output(), POLLIN, 0}};
+      ASSERT_GT(::poll(ready, 2, -1), 0);
+      ASSERT_EQ(ready[1].revents, 0) << "the installs ended: " << child.result().error();
+      alignas(inotify_event) char events[4096];
+      const ssize_t size = ::read(watch.get(), events, sizeof events);
+      ASSERT_GT(size, 0);
+      for (ssize_t at = 0; at < size && !killed;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len ? event->name : "";
+        if (!name.starts_with(staging)) continue;
+        ASSERT_TRUE(child.stop()) << "the installs ended: " << child.result().error();
+        if (fs::is_directory(fs::symlink_status(applications / name))) {
+          child.end();
+          killed = true;
+        } else {
+          child.resume();
+        }
+      }
+    }
+  }
+  const auto is_staging = [&](const std::string& name) { return name.starts_with(staging); };
+  ASSERT_TRUE(std::ranges::any_of(names_in(applications), is_staging)) << "the last kill left nothing";
+
+  const auto installed = install_as_normal_user(artifact);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+}
+
+TEST_F(BundleInstall, InstallsRunningAtOnceLeaveEachOthersStagingFoldersAlone) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  const auto installs = [&]() -> Result<void> {
+    for (int i = 0; i < 40; ++i) {
+      if (auto installed = install_bundle(artifact, bundle, "calvion-tessway"); !installed) return installed;
+    }
+    return {};
+  };
+  Child first(installs);
+  Child second(installs);
+  const auto first_result = first.result();
+  const auto second_result = second.result();
+  EXPECT_TRUE(first_result.ok()) << first_result.error();
+  EXPECT_TRUE(second_result.ok()) << second_result.error();
+  EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
 }
 
 TEST(BundleOf, TheBundleIsThreeLevelsAboveTheExecutableInsideContentsAndMacOS) {

@@ -45,6 +45,14 @@ TempDir::TempDir(std::string_view label) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  // A normal user cannot empty a folder it may not write or enter: tests leave read-only ones behind.
+  fs::recursive_directory_iterator it(path_, ignored);
+  for (; !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  ignored.clear();
   fs::remove_all(path_, ignored);
 }
 

@@ -13,7 +13,8 @@
 
 namespace tessway::shell::updater::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it when this goes.
+// A fresh folder under the system's temporary folder, removed with everything in it, read-only folders too,
+// when this goes.
 class TempDir {
  public:
   explicit TempDir(std::string_view label);
