@@ -138,7 +138,9 @@ class App {
   // For a launch that came while the program is ending: once the event loop has ended, the program starts
   // again with the launch's arguments (the program path first) in its working directory. However many
   // launches come, one new start results; `precedence` says whether this one takes the place of an
-  // earlier one. Nothing starts when the desktop session has ended. Any thread.
+  // earlier one. Nothing starts when the desktop session has ended. Once the program has begun to decide
+  // whether it starts again, a launch comes too late: it is refused, and its launcher starts the program
+  // itself. Any thread.
   virtual void start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
                                       LaunchPrecedence precedence) = 0;
 

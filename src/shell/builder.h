@@ -63,7 +63,9 @@ class AppBuilder {
   virtual AppBuilder& session_end_wait(std::chrono::milliseconds wait) = 0;
 
   // Builds the application around the context. In a second launch while an instance runs, hands the
-  // arguments over and ends the process with code 0. A failure carries the shell's error text.
+  // arguments over and ends the process with code 0; when that instance is in the last moment of its end
+  // and takes no launch, waits for it to go and builds the application as the instance. A failure carries
+  // the shell's error text.
   virtual Result<std::unique_ptr<Application>> build(AppContext context) = 0;
 
  protected:

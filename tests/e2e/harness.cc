@@ -141,12 +141,19 @@ bool next_child_event(Clock::time_point deadline) {
 }  // namespace
 
 std::optional<int> Processes::wait_for(pid_t pid) {
+  if (!wait_for_any({pid})) return std::nullopt;
+  return reaped_.at(pid);
+}
+
+std::optional<pid_t> Processes::wait_for_any(const std::set<pid_t>& pids) {
   const auto deadline = Clock::now() + STEP_BOUND;
   for (;;) {
     reap_ended();
-    if (auto found = reaped_.find(pid); found != reaped_.end()) return found->second;
+    for (const pid_t pid : pids) {
+      if (reaped_.contains(pid)) return pid;
+    }
     if (!next_child_event(deadline)) {
-      ADD_FAILURE() << "process " << pid << " did not end";
+      ADD_FAILURE() << "none of the " << pids.size() << " processes waited for ended";
       return std::nullopt;
     }
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class Processes {
               const std::vector<std::string>& extra_environment, const std::filesystem::path& errors = {});
   // The wait status of `pid` once it has ended; nullopt (and a failed test) when it has not within the bound.
   std::optional<int> wait_for(pid_t pid);
+  // The first of `pids` found ended (it is reaped); nullopt (and a failed test) when none ends within the bound.
+  std::optional<pid_t> wait_for_any(const std::set<pid_t>& pids);
   // True once no process started by the test is left, reaping each; false when some still run at the bound.
   bool wait_for_all();
   // How a reaped process ended, by pid.

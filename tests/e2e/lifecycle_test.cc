@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 
 #include <gmock/gmock.h>
 
@@ -15,7 +16,24 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using Lifecycle = ProgramTest;
+class Lifecycle : public ProgramTest {
+ protected:
+  // Once the program holds its agent, where a quit finds it: the agent records "initialize" before it
+  // answers, and a request after that shows the program has taken the agent in.
+  static void wait_for_the_agent_in_place(const AgentLog& log) { log.wait_for("status"); }
+
+  // The program that runs after a first one has quit: once its agent has answered "initialize", it quits,
+  // and nothing is left running; its agent was the second one of the test.
+  void expect_the_second_program_ends_alone(pid_t again, const AgentLog& log) {
+    // The agent records itself before it answers "initialize", and a request after that shows the answer
+    // went out.
+    log.wait_until([](const std::vector<json::Value>& requests) {
+      return count_of(requests, "initialize") == 2 && json::get(requests.back(), "method") != json::Value("initialize");
+    });
+    expect_clean_exit(again, log, 2);
+    EXPECT_EQ(count_of(log.requests(), "initialize"), 2u) << "more than one program started again";
+  }
+};
 
 TEST_F(Lifecycle, StartedInTheBackgroundItStaysHiddenUntilASecondLaunchShowsItAndThatLaunchEndsWithZero) {
   AgentLog log;
@@ -131,7 +149,7 @@ TEST_F(Lifecycle, TerminationAndInterruptionEndThroughTheQuitSequence) {
     const pid_t program = launch();
     std::unique_ptr<Control> control = connect();
     ASSERT_TRUE(control);
-    log.wait_for("initialize");
+    wait_for_the_agent_in_place(log);
     ASSERT_EQ(::kill(program, signal), 0);
     expect_quit_sequence_ended(program, log);
   }
@@ -143,7 +161,7 @@ TEST_F(Lifecycle, QuittingWhileTheAgentIsSilentEndsOnceTheShutdownDeadlinePasses
   const pid_t program = launch({}, {{"shutdown_timeout_ms", 500}});
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  log.wait_for("initialize");
+  wait_for_the_agent_in_place(log);
   expect_clean_exit(program, log);
 }
 
@@ -156,7 +174,7 @@ TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnde
   const pid_t program = launch({"--background"}, {{"shutdown_timeout_ms", 600000}});
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
-  log->wait_for("initialize");
+  wait_for_the_agent_in_place(*log);
   const json::Value agent = json::get(log->agent_process(), "pid");
   ASSERT_TRUE(agent.is_int64());
   ASSERT_EQ(::kill(program, SIGTERM), 0);
@@ -176,13 +194,53 @@ TEST_F(Lifecycle, LaunchesDuringTheQuitStartTheProgramOnceMoreWhenTheQuitHasEnde
   ASSERT_TRUE(again);
   EXPECT_NE(again->pid(), program);
   again->window_shown(true);
-  // Its own agent, once that has recorded itself: it does so before it answers "initialize", and a
-  // request after that shows the answer went out.
-  log->wait_until([](const std::vector<json::Value>& requests) {
-    return count_of(requests, "initialize") == 2 && json::get(requests.back(), "method") != json::Value("initialize");
-  });
-  expect_clean_exit(again->pid(), *log, 2);
-  EXPECT_EQ(count_of(log->requests(), "initialize"), 2u) << "more than one program started again";
+  expect_the_second_program_ends_alone(again->pid(), *log);
+}
+
+// Launches that storm the end of a quit: each is handed to the ending program or, once that can no longer
+// take it, waits for its end and starts the program itself; none fails, and one program runs afterwards.
+// The storm starts when the agent is told to shut down (it never answers, and the deadline is short) and
+// keeps a few launches under way at once until the program has ended and some more have come after.
+TEST_F(Lifecycle, LaunchesStormingTheEndOfAQuitEachSucceedAndLeaveOneProgramRunning) {
+  constexpr std::size_t kAtOnce = 8;
+  constexpr std::size_t kAfterTheEnd = 8;
+  constexpr std::size_t kLaunchBound = 500;
+  const json::Object seams{{"shutdown_timeout_ms", 300}};
+  AgentLog log(json::Array{json::Object{{"method", "shutdown"}, {"action", "silent"}}});
+  const pid_t program = launch({"--background"}, seams);
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  wait_for_the_agent_in_place(log);
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  log.wait_for("shutdown");
+
+  std::set<pid_t> under_way{program};
+  std::vector<pid_t> launches;
+  bool ended = false;
+  std::size_t after_the_end = 0;
+  while (after_the_end < kAfterTheEnd && launches.size() < kLaunchBound) {
+    while (under_way.size() < kAtOnce + (ended ? 0 : 1)) {
+      launches.push_back(launch({}, seams));
+      under_way.insert(launches.back());
+      if (ended) ++after_the_end;
+    }
+    const std::optional<pid_t> done = processes_->wait_for_any(under_way);
+    ASSERT_TRUE(done);
+    under_way.erase(*done);
+    ended = ended || *done == program;
+  }
+  ASSERT_TRUE(ended);
+  expect_exit_code_zero(program);
+
+  // One program runs: started again by the ending one, or by a launch that found it gone.
+  std::unique_ptr<Control> again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->pid(), program);
+  again->window_shown(true);
+  for (const pid_t later : launches) {
+    if (later != again->pid()) expect_exit_code_zero(later);
+  }
+  expect_the_second_program_ends_alone(again->pid(), log);
 }
 
 // The end of the desktop session is an exit request: the display going away, with an agent that answers
@@ -205,7 +263,7 @@ TEST_F(Lifecycle, LosingTheDisplayEndsThroughTheQuitSequence) {
     std::unique_ptr<Control> control = connect();
     ASSERT_TRUE(control);
     control->window_shown(true);
-    log.wait_for("initialize");
+    wait_for_the_agent_in_place(log);
     display.kill();
     expect_quit_sequence_ended(program, log);
   }
@@ -219,7 +277,7 @@ TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
   std::unique_ptr<Control> control = connect();
   ASSERT_TRUE(control);
   EXPECT_EQ(manager.registered_application(), "com.calvion.tessway");
-  log.wait_for("initialize");
+  wait_for_the_agent_in_place(log);
 
   manager.send("QueryEndSession");
   EXPECT_THAT(manager.responses(1), ElementsAre(true));

@@ -7,10 +7,10 @@
 namespace tessway::shell::gtk {
 
 // On the main thread, once the display is open; nothing when it is not an X11 display. From then on a
-// lost connection to the X server runs `lost` on the thread that met the loss, inside Xlib, where no
-// toolkit call may run any more: that thread never returns to the toolkit, and when `lost` returns it
-// waits until some other thread ends the process.
-void take_over_display_loss(std::function<void()> lost);
+// lost connection to the X server is met inside Xlib, where no toolkit call may run any more, and no
+// thread that meets it returns into Xlib: on the main thread `lost` runs and answers an exit code, with
+// which the process then ends at once; any other thread waits for that end.
+void take_over_display_loss(std::function<int()> lost);
 
 // On the main thread: the toolkit's own handling again.
 void give_back_display_loss();

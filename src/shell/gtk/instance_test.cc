@@ -221,6 +221,53 @@ TEST_F(ShellInstance, AnExitHeldBackLeavesTheLoopRunning) {
   EXPECT_EQ(app.exit_status(), 0);
 }
 
+// A launch whose call reaches the instance in the last moment of its loop is never answered: the loop ends
+// first, and the instance leaves the bus. The launch then runs as the instance itself.
+TEST_F(ShellInstance, ALaunchThatCallsInTheLastMomentOfTheLoopRunsOnceTheInstanceHasGone) {
+  TestApp first({"instance", "--linger"});
+  first.expect_line("ready");
+  first.signal(SIGTERM);
+  first.expect_line("exit-requested code=none prevented=0");
+  first.expect_line("lingering");
+
+  TestApp second({"instance"});
+  first.expect_line("called by a launch");
+  first.expect_line("exit 0");
+  EXPECT_EQ(first.exit_status(), 0);
+  second.expect_line("ready");
+  second.signal(SIGTERM);
+  second.expect_line("exit-requested code=none prevented=0");
+  second.expect_line("exit 0");
+  EXPECT_EQ(second.exit_status(), 0) << second.error_output();
+}
+
+// A launch whose hand-over is never answered, as when the instance's loop ends before it, hands over again
+// to the instance that runs once that one has gone.
+TEST_F(ShellInstance, AHandOverThatIsNeverAnsweredIsMadeAgainToTheNextInstance) {
+  TestApp first({"instance", "--drop-hand-over"});
+  first.expect_line("ready");
+  TestApp launch({"instance", "--background"});
+  first.expect_line("exit-requested code=0 prevented=0");
+  first.expect_line("exit 0");
+  first.expect_line("staying");
+
+  // The name is free while the first stays: another launch runs as the instance.
+  TestApp next({"instance"});
+  next.expect_line("ready");
+  first.signal(SIGUSR1);
+  EXPECT_EQ(first.exit_status(), 0);
+  EXPECT_EQ(launch.next_line(), std::nullopt) << "the launch must not start an application";
+  EXPECT_EQ(launch.exit_status(), 0) << launch.error_output();
+  const std::optional<std::string> handed_over = next.next_line();
+  ASSERT_TRUE(handed_over);
+  EXPECT_THAT(*handed_over, HasSubstr("second-instance worker=1"));
+  EXPECT_THAT(*handed_over, HasSubstr(R"("instance","--background"])"));
+  next.signal(SIGTERM);
+  next.expect_line("exit-requested code=none prevented=0");
+  next.expect_line("exit 0");
+  EXPECT_EQ(next.exit_status(), 0);
+}
+
 TEST_F(ShellInstance, ARestartCannotBeHeldBackAndStartsTheProgramAgain) {
   const std::filesystem::path marker = std::filesystem::path(std::getenv("HOME")) / "restarted";
   std::filesystem::remove(marker);

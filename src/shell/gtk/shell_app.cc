@@ -33,6 +33,12 @@ constexpr int kSetupFailedExitCode = 101;
 // Once the loop has ended, how long a second launch handed over before may take to pass through the
 // program's callback before the program decides whether it starts again.
 constexpr std::chrono::seconds kLaunchHandOverBound{10};
+// How long a launch waits for an instance in the last moment of its end to leave the bus: longer than that
+// instance waits for the launches handed over before.
+constexpr std::chrono::seconds kEndingInstanceBound = kLaunchHandOverBound + std::chrono::seconds(5);
+// What a launcher is answered when the instance is ending and does not start the program again for it: any
+// code but 0 makes it start the program itself once the instance has gone (75, "try again").
+constexpr int kLaunchRefused = 75;
 constexpr const char* kSessionManagerName = "org.gnome.SessionManager";
 
 class ExitRequest final : public RunEvent {
@@ -146,7 +152,72 @@ bool session_manager_present() {
   return owned != FALSE;
 }
 
+// The unique name that owns `name` on the bus; "" when none does.
+std::string name_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text(owner);
+  g_variant_unref(reply);
+  return text;
+}
+
+// Waits until `owner` no longer owns `name` on the bus, or nobody does: true once that holds (at once when
+// it already does), false when the deadline passes first.
+bool wait_for_owner_to_leave(GDBusConnection* bus, const std::string& name, const std::string& owner,
+                             std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  struct Watch {
+    const std::string& owner;
+    bool left = false;
+    bool timed_out = false;
+  } watch{owner};
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  // Subscribed before the owner is asked for, so that its leaving cannot fall between the two.
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        auto& watch = *static_cast<Watch*>(data);
+        const gchar* old_owner = nullptr;
+        const gchar* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, &new_owner);
+        if (watch.owner == old_owner || *new_owner == '\0') watch.left = true;
+      },
+      &watch, nullptr);
+  const std::string now = name_owner(bus, name);
+  watch.left = now != owner || now.empty();
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(left.count()));
+  g_source_set_callback(
+      timeout,
+      [](gpointer data) {
+        static_cast<Watch*>(data)->timed_out = true;
+        return gboolean{G_SOURCE_REMOVE};
+      },
+      &watch, nullptr);
+  g_source_attach(timeout, context);
+  while (!watch.left && !watch.timed_out) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return watch.left;
+}
+
+// What GLib prints while a launch is handed over, kept rather than shown: the launch may yet start.
+std::string* printed_errors = nullptr;
+
 }  // namespace
+
+thread_local ShellApp::LaunchInFlight* ShellApp::delivering_ = nullptr;
 
 ShellApp::ShellApp(AppContext context, Registrations registrations)
     : context_(std::move(context)),
@@ -173,32 +244,9 @@ Result<void> ShellApp::start_primary() {
   g_set_prgname(identifier.c_str());
   g_set_application_name(context_.identity.product_name.c_str());
 
-  // Without the single-instance guard every launch runs on its own.
-  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!registrations_.second_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  application_ = gtk_application_new(identifier.c_str(), flags);
-  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
-  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   // Where the desktop has a session manager, GTK answers it for the application, and its end of the
   // session ends the loop, which run() turns into an exit request. (Where there is none, GTK would warn.)
-  if (session_manager_present()) g_object_set(application_, "register-session", TRUE, nullptr);
-
-  // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes on
-  // as a primary instance: the program then runs as the only instance.
-  GError* failure = nullptr;
-  if (!g_application_register(G_APPLICATION(application_), nullptr, &failure)) {
-    GErrorPtr error(failure);
-    return MessageError{std::string("the application could not register: ") + error->message};
-  }
-  if (g_application_get_is_remote(G_APPLICATION(application_))) {
-    // A second launch: the running instance gets the arguments and the working directory; this one ends.
-    std::vector<char*> argv;
-    for (std::string& argument : arguments_) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    g_application_run(G_APPLICATION(application_), static_cast<int>(arguments_.size()), argv.data());
-    std::fflush(nullptr);
-    std::exit(0);
-  }
+  if (auto registered = register_or_hand_over(session_manager_present()); !registered) return registered;
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
     bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   }
@@ -241,6 +289,69 @@ Result<void> ShellApp::start_primary() {
     windows_.emplace(config.label, std::move(window));
   }
   return {};
+}
+
+Result<void> ShellApp::register_or_hand_over(bool register_session) {
+  const std::string& identifier = context_.identity.identifier;
+  // Without the single-instance guard every launch runs on its own.
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  const bool single_instance = registrations_.second_instance.has_value();
+  if (!single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  // The session bus, where the instances meet; none without one.
+  GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+  const auto deadline = std::chrono::steady_clock::now() + kEndingInstanceBound;
+  std::string failure;
+  for (;;) {
+    // The instance this attempt meets, if any: should it answer neither the registration nor the hand-over,
+    // it is ending, and the next attempt waits until it has left the bus.
+    const std::string met = single_instance && bus ? name_owner(bus.get(), identifier) : std::string();
+    application_ = gtk_application_new(identifier.c_str(), flags);
+    g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+    if (register_session) g_object_set(application_, "register-session", TRUE, nullptr);
+    // Registering owns the identifier's name on the session bus. Where there is no session bus, GLib goes
+    // on as a primary instance: the program then runs as the only instance.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+      GErrorPtr owned(error);
+      failure = std::string("the application could not register: ") + error->message;
+    } else if (!g_application_get_is_remote(G_APPLICATION(application_))) {
+      return {};
+    } else if (hand_over(failure)) {
+      std::fflush(nullptr);
+      std::exit(0);
+    } else if (bus) {
+      // GLib hands a launch over only once on a connection (a second hand-over on it aborts): the next
+      // attempt needs a new one, which the session bus gives once nothing holds this one any more.
+      const std::string used = g_dbus_connection_get_unique_name(bus.get());
+      g_clear_object(&application_);
+      bus.reset();
+      bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+      if (bus && used == g_dbus_connection_get_unique_name(bus.get())) return MessageError{failure};
+    }
+    g_clear_object(&application_);
+    if (!single_instance || !bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) {
+      return MessageError{failure};
+    }
+  }
+}
+
+bool ShellApp::hand_over(std::string& refusal) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::string printed;
+  printed_errors = &printed;
+  const GPrintFunc shown = g_set_printerr_handler([](const gchar* text) { printed_errors->append(text); });
+  // The running instance answers once the program's callback has had the launch: 0 when it was taken.
+  // An instance that ends first answers something else, or nothing.
+  const int answer = g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+  g_set_printerr_handler(shown);
+  printed_errors = nullptr;
+  if (answer == 0) return true;
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  refusal = "the running instance did not take the launch" + (printed.empty() ? "" : ": " + printed);
+  return false;
 }
 
 ShellApp::~ShellApp() {
@@ -317,16 +428,16 @@ std::optional<std::filesystem::path> ShellApp::resource_dir() const {
 }
 
 bool ShellApp::request_exit(int code) {
-  if (leaving_.load(std::memory_order_acquire)) return false;
+  if (!running()) return false;
   return queue_->run([this, code] { deliver_exit_request(code); });
 }
 
 void ShellApp::cleanup_before_exit() {
-  // The quit sequence may end the process from a worker while the main thread is still starting the
-  // program again.
+  // The quit sequence may end the process from a worker while the main thread still decides whether the
+  // program starts again, or starts it.
   {
-    std::unique_lock lock(start_again_mutex_);
-    start_again_changed_.wait(lock, [this] { return !start_again_pending_; });
+    std::unique_lock lock(stage_mutex_);
+    stage_changed_.wait(lock, [this] { return stage_ == Stage::running || stage_ == Stage::decided; });
   }
   // The tray icon's folder is the one thing of the shell's that outlives the process.
   if (!tray_icon_dir_) return;
@@ -342,8 +453,10 @@ Task<void> ShellApp::restart() {
 
 void ShellApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,
                                       LaunchPrecedence precedence) {
-  std::lock_guard lock(start_again_mutex_);
-  if (launches_closed_) return;
+  std::lock_guard lock(stage_mutex_);
+  // Once the program decides, a launch comes too late: its launcher is told so, and starts it itself.
+  if (stage_ > Stage::ending) return;
+  if (delivering_ != nullptr) delivering_->kept_ = true;
   if (launch_after_exit_ && precedence == LaunchPrecedence::keep_earlier) return;
   launch_after_exit_ = Launch{std::move(arguments), std::move(working_directory)};
 }
@@ -372,17 +485,17 @@ int ShellApp::run(RunEventCallback on_run_event) {
       },
       this, nullptr);
   setup_source_ = setup;
-  take_over_display_loss([this] {
-    if (queue_->is_main_thread()) display_lost();
-  });
+  take_over_display_loss([this] { return display_lost(); });
 
   g_application_run(G_APPLICATION(application_), 0, nullptr);
 
-  // An exit that went ahead here set `leaving_` before the loop ended. Otherwise GTK ended the loop, as it
-  // does for the desktop's session manager at the end of the session; the display may then go at any
-  // moment, so nothing of the toolkit runs any more.
-  const bool session_ended = !leaving_.exchange(true, std::memory_order_acq_rel);
+  // An exit that went ahead began the end before the loop ended. Otherwise GTK ended the loop, as it does
+  // for the desktop's session manager at the end of the session; the display may then go at any moment,
+  // so nothing of the toolkit runs any more, and nothing starts again into a session that has ended.
+  const bool session_ended = begin_ending();
   if (session_ended) {
+    close_launches(LaunchesUnderWay::dropped);
+    end_decided();
     exit_code_ = exit_with_the_session();
   } else {
     if (setup_source_ != 0) g_source_remove(setup_source_);
@@ -395,7 +508,7 @@ int ShellApp::run(RunEventCallback on_run_event) {
   // Only now: a signal that comes while the program is ending does not cut its end short.
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
-  start_again_if_asked(session_ended);
+  if (!session_ended) start_again_if_asked();
   return exit_code_;
 }
 
@@ -408,7 +521,7 @@ void ShellApp::run_setup() {
 }
 
 void ShellApp::deliver_exit_request(std::optional<int> code) {
-  if (leaving_.load(std::memory_order_acquire)) return;
+  if (!running()) return;
   ExitRequest event(code);
   if (on_run_event_) on_run_event_(*this, event);
   if (event.held_back()) return;
@@ -416,19 +529,14 @@ void ShellApp::deliver_exit_request(std::optional<int> code) {
 }
 
 void ShellApp::deliver_reopen() {
-  if (leaving_.load(std::memory_order_acquire) || !on_run_event_) return;
+  if (!running() || !on_run_event_) return;
   Reopen event;
   on_run_event_(*this, event);
 }
 
 void ShellApp::end_loop(int code) {
-  // Only the main thread ends the loop; other threads only read `leaving_`.
-  if (leaving_.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard lock(start_again_mutex_);
-    start_again_pending_ = true;
-  }
-  leaving_.store(true, std::memory_order_release);
+  // Only the main thread ends the loop, once.
+  if (!begin_ending()) return;
   exit_code_ = code;
   g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
@@ -443,19 +551,14 @@ int ShellApp::exit_with_the_session() {
   return 0;
 }
 
-void ShellApp::display_lost() {
-  // No call of the toolkit may run any more, and nothing starts into a session that has gone.
-  const bool loop_was_running = !leaving_.exchange(true, std::memory_order_acq_rel);
-  {
-    std::lock_guard lock(start_again_mutex_);
-    launches_closed_ = true;
-    start_again_pending_ = false;
-    start_again_changed_.notify_all();
-  }
+int ShellApp::display_lost() {
+  // Nothing starts again into a session that has gone.
+  const bool loop_was_running = begin_ending();
+  close_launches(LaunchesUnderWay::dropped);
+  end_decided();
   const int code = loop_was_running ? exit_with_the_session() : exit_code_;
   cleanup_before_exit();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }
 
 void ShellApp::close_windows() {
@@ -527,42 +630,93 @@ int ShellApp::on_command_line(GApplication*, GApplicationCommandLine* command_li
   g_strfreev(argv);
   const gchar* directory = g_application_command_line_get_cwd(command_line);
   asio::post(app->runtime_->executor(),
-             [app, callback = *app->registrations_.second_instance, arguments = std::move(arguments),
-              directory = std::string(directory ? directory : ""), in_flight = LaunchInFlight(*app)]() mutable {
-               callback(*app, std::move(arguments), std::move(directory));
+             [callback = *app->registrations_.second_instance, arguments = std::move(arguments),
+              directory = std::string(directory ? directory : ""),
+              in_flight = LaunchInFlight(*app, command_line)]() mutable {
+               in_flight.deliver(callback, std::move(arguments), std::move(directory));
              });
   return 0;
 }
 
-ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app) : app_(&app) {
-  std::lock_guard lock(app.start_again_mutex_);
+ShellApp::LaunchInFlight::LaunchInFlight(ShellApp& app, GApplicationCommandLine* command_line)
+    : app_(&app), command_line_(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line))) {
+  std::lock_guard lock(app.stage_mutex_);
   ++app.launches_in_flight_;
+}
+
+void ShellApp::LaunchInFlight::deliver(const SecondInstanceCallback& callback, std::vector<std::string> arguments,
+                                       std::string working_directory) {
+  delivering_ = this;
+  callback(*app_, std::move(arguments), std::move(working_directory));
+  delivering_ = nullptr;
 }
 
 ShellApp::LaunchInFlight::~LaunchInFlight() {
   if (app_ == nullptr) return;
-  std::lock_guard lock(app_->start_again_mutex_);
-  --app_->launches_in_flight_;
-  app_->start_again_changed_.notify_all();
+  {
+    std::lock_guard lock(app_->stage_mutex_);
+    if (!kept_ && app_->stage_ > Stage::ending) {
+      g_application_command_line_set_exit_status(command_line_.get(), kLaunchRefused);
+    }
+    // The answer goes out with the last reference, and before the launch leaves the count: once none is
+    // under way, the program flushes the answers before it may end.
+    command_line_.reset();
+    --app_->launches_in_flight_;
+  }
+  app_->stage_changed_.notify_all();
 }
 
 void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->deliver_reopen(); }
 
-void ShellApp::start_again_if_asked(bool session_ended) {
-  std::optional<Launch> launch;
-  {
-    std::unique_lock lock(start_again_mutex_);
-    // A launch handed over before the loop ended may still be on its way through the program's callback.
-    start_again_changed_.wait_for(lock, kLaunchHandOverBound, [this] { return launches_in_flight_ == 0; });
-    launches_closed_ = true;
-    launch = std::exchange(launch_after_exit_, std::nullopt);
-  }
+void ShellApp::start_again_if_asked() {
+  std::optional<Launch> launch = close_launches(LaunchesUnderWay::awaited);
   // A restart starts the program as this launch had it, unless a launch meanwhile asked otherwise.
   if (!launch && exit_code_ == RESTART_EXIT_CODE) launch = Launch{arguments_, {}};
-  if (launch && !session_ended) start_again(*launch);
-  std::lock_guard lock(start_again_mutex_);
-  start_again_pending_ = false;
-  start_again_changed_.notify_all();
+  if (launch) start_again(*launch);
+  // The launchers' answers must leave before the process may end: one that goes unanswered starts the
+  // program itself, even when its launch was taken.
+  if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  end_decided();
+}
+
+bool ShellApp::begin_ending() {
+  {
+    std::lock_guard lock(stage_mutex_);
+    if (stage_ != Stage::running) return false;
+    stage_ = Stage::ending;
+  }
+  stage_changed_.notify_all();
+  return true;
+}
+
+std::optional<ShellApp::Launch> ShellApp::close_launches(LaunchesUnderWay under_way) {
+  std::optional<Launch> launch;
+  {
+    std::unique_lock lock(stage_mutex_);
+    // A launch handed over before the loop ended may still be on its way through the program's callback.
+    if (under_way == LaunchesUnderWay::awaited) {
+      stage_changed_.wait_for(lock, kLaunchHandOverBound, [this] { return launches_in_flight_ == 0; });
+    }
+    if (stage_ != Stage::ending) return std::nullopt;
+    stage_ = Stage::deciding;
+    launch = std::exchange(launch_after_exit_, std::nullopt);
+  }
+  stage_changed_.notify_all();
+  return launch;
+}
+
+void ShellApp::end_decided() {
+  {
+    std::lock_guard lock(stage_mutex_);
+    if (stage_ != Stage::deciding) return;
+    stage_ = Stage::decided;
+  }
+  stage_changed_.notify_all();
+}
+
+bool ShellApp::running() const {
+  std::lock_guard lock(stage_mutex_);
+  return stage_ == Stage::running;
 }
 
 void ShellApp::start_again(const Launch& launch) {
