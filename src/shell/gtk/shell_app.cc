@@ -212,6 +212,34 @@ bool wait_for_owner_to_leave(GDBusConnection* bus, const std::string& name, cons
   return watch.left;
 }
 
+// Drops this program's hold on `connection` and waits until the connection has gone, or the deadline has
+// passed: false then. GLib's worker may hold it a moment longer, as when it hands over the failure of a
+// call whose recipient left the bus.
+bool let_go_of_connection(GObjectPtr<GDBusConnection>& connection, std::chrono::steady_clock::time_point deadline) {
+  struct Gone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+  };
+  // Shared with the notification, which may come after this function has given up waiting.
+  auto gone = std::make_shared<Gone>();
+  g_object_weak_ref(
+      G_OBJECT(connection.get()),
+      [](gpointer data, GObject*) {
+        const std::unique_ptr<std::shared_ptr<Gone>> held(static_cast<std::shared_ptr<Gone>*>(data));
+        Gone& state = **held;
+        {
+          std::lock_guard lock(state.mutex);
+          state.gone = true;
+        }
+        state.changed.notify_all();
+      },
+      new std::shared_ptr<Gone>(gone));
+  connection.reset();
+  std::unique_lock lock(gone->mutex);
+  return gone->changed.wait_until(lock, deadline, [&] { return gone->gone; });
+}
+
 // What GLib prints while a launch is handed over, kept rather than shown: the launch may yet start.
 std::string* printed_errors = nullptr;
 
@@ -323,11 +351,9 @@ Result<void> ShellApp::register_or_hand_over(bool register_session) {
     } else if (bus) {
       // GLib hands a launch over only once on a connection (a second hand-over on it aborts): the next
       // attempt needs a new one, which the session bus gives once nothing holds this one any more.
-      const std::string used = g_dbus_connection_get_unique_name(bus.get());
       g_clear_object(&application_);
-      bus.reset();
+      if (!let_go_of_connection(bus, deadline)) return MessageError{failure};
       bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-      if (bus && used == g_dbus_connection_get_unique_name(bus.get())) return MessageError{failure};
     }
     g_clear_object(&application_);
     if (!single_instance || !bus || !wait_for_owner_to_leave(bus.get(), identifier, met, deadline)) {
