@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/owned_fd.h"
+
 namespace tessway::shell::updater {
 namespace fs = std::filesystem;
 namespace {
@@ -229,26 +231,6 @@ Result<void> swap_in(const fs::path& fresh, const fs::path& bundle, const fs::pa
   return {};
 }
 
-// A file descriptor, closed when this goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct CloseDir {
@@ -302,17 +284,17 @@ bool empty_folder(int folder) {
 
 // The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
 // read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
-Descriptor open_folder_at(int parent, const char* name) {
-  Descriptor folder(::openat(parent, name, FOLDER_FLAGS));
+OwnedFd open_folder_at(int parent, const char* name) {
+  OwnedFd folder(::openat(parent, name, FOLDER_FLAGS));
   if (!folder && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
-    folder = Descriptor(::openat(parent, name, FOLDER_FLAGS));
+    folder = OwnedFd(::openat(parent, name, FOLDER_FLAGS));
   }
   return folder;
 }
 
 // Removes the folder `name` in the folder open as `parent`, with all it holds.
 bool remove_folder_at(int parent, const char* name) {
-  const Descriptor folder = open_folder_at(parent, name);
+  const OwnedFd folder = open_folder_at(parent, name);
   return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
@@ -330,13 +312,13 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
 // life, so a folder whose lock can be taken is one that an install killed midway left behind.
 struct HeldFolder {
   std::string name;
-  Descriptor folder;
+  OwnedFd folder;
 };
 
 // Removes the held folder `held` of the folder open as `parent` with all it holds; its lock goes last.
 void remove_held(int parent, HeldFolder& held) {
   if (empty_folder(held.folder.get())) ::unlinkat(parent, held.name.c_str(), AT_REMOVEDIR);
-  held.folder = Descriptor();
+  held.folder = OwnedFd();
 }
 
 // The staging folders that earlier installs of the bundle left in `parent`, each now held: folders (not
@@ -345,7 +327,7 @@ std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
   std::vector<HeldFolder> leftovers;
   for (std::string& name : names_in(parent).value_or(std::vector<std::string>())) {
     if (!is_staging_name(name, prefix)) continue;
-    Descriptor folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    OwnedFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
     struct stat self {};
     if (folder && ::fstat(folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
         ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -378,8 +360,8 @@ MessageError cannot_make_staging() {
 // Makes a staging folder after mkdtemp's `pattern` in the folder open as `parent`, and holds it.
 Result<HeldFolder> make_held(int parent, std::string pattern) {
   if (!::mkdtemp(pattern.data())) return cannot_make_staging();
-  HeldFolder made{fs::path(pattern).filename().string(), Descriptor()};
-  made.folder = Descriptor(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
+  HeldFolder made{fs::path(pattern).filename().string(), OwnedFd()};
+  made.folder = OwnedFd(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
   if (!made.folder) {
     const MessageError error = cannot_make_staging();
     ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
@@ -400,8 +382,8 @@ class Staging {
     const std::string prefix = staging_prefix(bundle.filename().string());
     // Readable, so that it can be listed and locked; where the user may not read it, searchable is enough
     // to make and remove the staging folder, and no leftovers are looked for.
-    Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) parent = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) parent = OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return cannot_make_staging();
     // A new folder is made and held under the lock of the bundle's folder, and leftovers are looked for under
     // it too, so that no install is ever seen between making its folder and holding it.
@@ -422,10 +404,10 @@ class Staging {
   const fs::path& path() const { return path_; }
 
  private:
-  Staging(Descriptor parent, HeldFolder own, const fs::path& folder)
+  Staging(OwnedFd parent, HeldFolder own, const fs::path& folder)
       : parent_(std::move(parent)), own_(std::move(own)), path_(folder / own_.name) {}
 
-  Descriptor parent_;
+  OwnedFd parent_;
   HeldFolder own_;
   fs::path path_;
 };
