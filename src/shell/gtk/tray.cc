@@ -50,6 +50,22 @@ Result<void> write_icon(const Image& image, const std::filesystem::path& file) {
   return {};
 }
 
+// Where no StatusNotifier host runs, libayatana-appindicator falls back to a classic tray icon and adds the
+// icon folder to GTK's icon search path. Its look for the folder there, when it is missing, reads on past
+// the end of the path list for as long as it finds zeros (a crash under AddressSanitizer, where they can
+// run to the end of the mapping). With the folder on the path already, the look stops at it.
+void put_on_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = dir.native() == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // The StatusNotifier watcher: the service through which items and tray hosts find each other.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -248,6 +264,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const std::string& id, cons
   parts->icon_file = icon_dir / (id + ".png");
   if (auto written = write_icon(tray.icon, parts->icon_file); !written) return MessageError{written.error()};
 
+  put_on_icon_search_path(icon_dir);
   parts->indicator = app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(parts->indicator, icon_dir.c_str());
   app_indicator_set_icon_full(parts->indicator, id.c_str(), tray.tooltip.c_str());
