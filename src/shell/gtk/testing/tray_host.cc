@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/stand_in_service.h"
@@ -100,12 +101,26 @@ std::optional<TrayHost::Item> TrayHost::item() {
 
 namespace {
 
+// With `until_served`, an object that is not on the bus yet is asked again until it is, within the bound:
+// the item's menu is exported once its server has the bus connection, which may come after the item has
+// registered, and a host learns it is there only by asking.
 GVariant* call(GDBusConnection* bus, const TrayHost::Item& item, const std::string& path, const char* interface,
-               const char* method, GVariant* parameters) {
-  GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, item.service.c_str(), path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
-  GErrorPtr error(failure);
+               const char* method, GVariant* parameters, bool until_served = false) {
+  g_variant_ref_sink(parameters);
+  const auto deadline = std::chrono::steady_clock::now() + TRAY_HOST_BOUND;
+  GVariant* reply = nullptr;
+  GErrorPtr error;
+  for (;;) {
+    GError* failure = nullptr;
+    reply = g_dbus_connection_call_sync(bus, item.service.c_str(), path.c_str(), interface, method, parameters,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
+    error.reset(failure);
+    const bool not_served = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                            g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (reply != nullptr || !until_served || !not_served || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_variant_unref(parameters);
   EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
   return reply;
 }
@@ -160,7 +175,7 @@ std::vector<TrayHost::MenuEntry> read_menu(GDBusConnection* bus, const TrayHost:
                                            const std::string& menu_path) {
   std::vector<TrayHost::MenuEntry> entries;
   GVariant* reply =
-      call(bus, item, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new_parsed("(0, -1, @as [])"));
+      call(bus, item, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new_parsed("(0, -1, @as [])"), true);
   if (reply == nullptr) return entries;
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
