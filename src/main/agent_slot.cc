@@ -1,7 +1,5 @@
 #include "src/main/agent_slot.h"
 
-#include <cstdlib>
-
 #include "native/agent_pipe/agent_methods.h"
 #include "src/base/deadline.h"
 
@@ -28,10 +26,7 @@ Task<void> shutdown_agent_task(Host host, EventLoopExit exit, Timing timing) {
     if (connection) co_await connection->child.kill_and_reap();
   }
 
-  if (!exit.request_exit(0)) {
-    if (exit.cleanup_before_exit) exit.cleanup_before_exit();
-    std::_Exit(0);
-  }
+  if (!exit.request_exit(0) && exit.end_process) exit.end_process(0);
 }
 
 }  // namespace tessway

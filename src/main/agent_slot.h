@@ -23,13 +23,14 @@ Task<Result<json::Value>> agent_request(Host host, std::string method, json::Val
 struct EventLoopExit {
   // Asks the event loop to exit with `code`; false when the loop no longer accepts the request.
   std::function<bool(int code)> request_exit;
-  // The shell's clean-up before the process ends without its event loop.
-  std::function<void()> cleanup_before_exit;
+  // Ends the process once the loop no longer accepts the request (the shell's end of the process, with the
+  // code the loop ended with, or `code`).
+  std::function<void(int code)> end_process;
 };
 
 // Sends "shutdown" (the deadline covers the wait for the lock too), then takes the agent out of the
-// slot, kills and reaps it, and asks the event loop to exit with code 0; if the loop is gone, runs the
-// shell's clean-up and ends the process with code 0 at once.
+// slot, kills and reaps it, and asks the event loop to exit with code 0; if the loop is gone, leaves the
+// end of the process to the shell's.
 Task<void> shutdown_agent_task(Host host, EventLoopExit exit, Timing timing);
 
 }  // namespace tessway

@@ -269,15 +269,19 @@ TEST_F(AgentSlot, ShutdownAfterAFailedStartExitsAtOnce) {
   EXPECT_LT(run.took, timing.shutdown_timeout);
 }
 
-TEST(AgentSlotDeathTest, ShutdownEndsTheProcessWhenTheEventLoopIsGone) {
+TEST(AgentSlotDeathTest, ShutdownHandsTheEndOfTheProcessToTheShellWhenTheEventLoopIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto quit_without_event_loop = [] {
     Runtime runtime(2);
-    EventLoopExit gone{[](int) { return false; }, [] { std::fputs("cleaned up", stderr); }};
+    EventLoopExit gone{[](int) { return false; }, [](int code) {
+                         std::fputs("ended by the shell", stderr);
+                         std::fflush(stderr);
+                         std::_Exit(code);
+                       }};
     runtime.run(shutdown_agent_task(make_host(), gone, Timing{}));
     std::_Exit(9);
   };
-  EXPECT_EXIT(quit_without_event_loop(), ::testing::ExitedWithCode(0), "cleaned up");
+  EXPECT_EXIT(quit_without_event_loop(), ::testing::ExitedWithCode(0), "ended by the shell");
 }
 
 TEST_F(AgentSlot, StatusHoldingStartupErrorWhileWaitingForTheAgentDoesNotDeadlock) {

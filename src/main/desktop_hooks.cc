@@ -80,7 +80,7 @@ void on_second_instance(shell::App& app, std::vector<std::string> arguments, std
 void request_quit(shell::App& app, const Timing& timing) {
   Host host = app.state<Host>();
   if (!claim(*host.quitting)) return;
-  EventLoopExit exit{[&app](int code) { return app.request_exit(code); }, [&app] { app.cleanup_before_exit(); }};
+  EventLoopExit exit{[&app](int code) { return app.request_exit(code); }, [&app](int code) { app.end_process(code); }};
   app.runtime().spawn(shutdown_agent_task(std::move(host), std::move(exit), timing));
 }
 

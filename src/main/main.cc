@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
       argc > 1 ? std::optional<std::string_view>(argv[1]) : std::nullopt;
   if (first_argument && tessway::is_relay_argument(*first_argument)) return relay_mode(*first_argument);
 
-  tessway::run_window_mode();
+  return tessway::run_window_mode();
 }

@@ -17,7 +17,7 @@ void stop_with_message(const std::string& message) {
   std::exit(STOPPED_WITH_MESSAGE);
 }
 
-void run_window_mode(const WindowModeOptions& options) {
+int run_window_mode(const WindowModeOptions& options) {
   const Timing timing = options.timing;
   Host host = make_host();
 
@@ -49,15 +49,16 @@ void run_window_mode(const WindowModeOptions& options) {
   if (auto* failure = std::get_if<std::string>(&context)) stop_with_message(*failure);
   if (options.adjust_context) options.adjust_context(std::get<AppContext>(context));
 
-  auto application = builder->build(std::get<AppContext>(std::move(context)));
-  if (!application) stop_with_message("Cannot start Calvion Tessway: " + application.error());
-  const int code = application.value()->run(
-      [timing](shell::App& app, shell::RunEvent& event) { on_run_event(app, event, timing); });
+  auto built = builder->build(std::get<AppContext>(std::move(context)));
+  if (!built) stop_with_message("Cannot start Calvion Tessway: " + built.error());
+  if (std::holds_alternative<shell::HandedOver>(built.value())) return 0;
+  auto& application = std::get<std::unique_ptr<shell::Application>>(built.value());
+  const int code =
+      application->run([timing](shell::App& app, shell::RunEvent& event) { on_run_event(app, event, timing); });
   // The quit sequence has stopped the agent. Ending here, rather than unwinding, spares the shared state
   // from outliving the runtime its pipes belong to.
-  application.value()->app().cleanup_before_exit();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  application->app().end_process(code);
+  std::abort();  // end_process does not return
 }
 
 }  // namespace tessway

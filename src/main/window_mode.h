@@ -30,7 +30,8 @@ struct WindowModeOptions {
   std::function<void(shell::App&)> after_setup;
 };
 
-// Builds the application and runs its event loop; ends the process with the loop's exit code.
-[[noreturn]] void run_window_mode(const WindowModeOptions& options = {});
+// Builds the application and runs its event loop; ends the process with the loop's exit code. Returns
+// only in a second launch that handed itself over to the running program: the code to end with (0).
+int run_window_mode(const WindowModeOptions& options = {});
 
 }  // namespace tessway

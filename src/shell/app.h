@@ -128,8 +128,10 @@ class App {
 
   // Asks the event loop to exit with `code`; false when the loop no longer accepts requests. Any thread.
   virtual bool request_exit(int code) = 0;
-  // What the shell must do before the process ends without its event loop.
-  virtual void cleanup_before_exit() = 0;
+  // Ends the process, once the event loop no longer runs: after the shell's own end (a new start, the
+  // answers to launches) and its clean-up, with the code the loop ended with (`code` where it never ended).
+  // Whichever thread calls first ends it; any other waits for that. Any thread.
+  [[noreturn]] virtual void end_process(int code) = 0;
 
   // Exits the event loop with RESTART_EXIT_CODE and starts the program again. Never completes: the
   // calling task waits until the process ends.

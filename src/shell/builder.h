@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <variant>
 #include <vector>
 
 #include "src/base/result.h"
@@ -30,6 +31,10 @@ using SetupHook = std::function<Result<void>(App&)>;
 using RunEventCallback = std::function<void(App&, RunEvent&)>;
 
 class Application;
+
+// A launch that found the program running and handed its arguments and working directory over to it: the
+// program goes on there, and this process has nothing more to do (it ends with code 0).
+struct HandedOver {};
 
 // How long an exit request that the program holds back may keep the process alive once the event loop can
 // run no longer (the desktop session ended it, or its display went away), unless the program says otherwise.
@@ -63,10 +68,10 @@ class AppBuilder {
   virtual AppBuilder& session_end_wait(std::chrono::milliseconds wait) = 0;
 
   // Builds the application around the context. In a second launch while an instance runs, hands the
-  // arguments over and ends the process with code 0; when that instance is in the last moment of its end
-  // and takes no launch, waits for it to go and builds the application as the instance. A failure carries
-  // the shell's error text.
-  virtual Result<std::unique_ptr<Application>> build(AppContext context) = 0;
+  // arguments over instead; when that instance is in the last moment of its end and takes no launch, waits
+  // for it to go and builds the application as the instance. A failure carries the shell's error text.
+  using Built = std::variant<std::unique_ptr<Application>, HandedOver>;
+  virtual Result<Built> build(AppContext context) = 0;
 
  protected:
   virtual void register_state(std::type_index type, std::shared_ptr<void> value) = 0;

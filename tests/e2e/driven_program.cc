@@ -71,5 +71,5 @@ int main() {
   options.after_setup = [control = text(seams, "control")](shell::App& app) {
     e2e::serve_control_channel(app, control);
   };
-  run_window_mode(options);
+  return run_window_mode(options);
 }

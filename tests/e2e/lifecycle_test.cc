@@ -288,6 +288,29 @@ TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
   EXPECT_TRUE(manager.unregistered());
 }
 
+// Once its display has gone the program may hold its end up for the whole quit, answering no launch; a
+// launch that meets it meanwhile waits as long as that can take, then runs as the program itself. Here the
+// quit takes its whole deadline, longer than the launches under way are ever waited for.
+TEST_F(Lifecycle, ALaunchThatMeetsAProgramWhoseDisplayHasGoneWaitsForTheWholeQuitAndThenRuns) {
+  std::optional<AgentLog> log(std::in_place, json::Array{json::Object{{"method", "shutdown"}, {"action", "silent"}}});
+  std::optional<XServer> display(std::in_place);
+  const pid_t program = launch({}, {{"shutdown_timeout_ms", 17000}}, test_bundle(), {"DISPLAY=" + display->display()});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  wait_for_the_agent_in_place(*log);
+  display->kill();
+  log->wait_for("shutdown");
+
+  // The same program, with the same deadline; its agent answers as usual.
+  log.emplace();
+  const pid_t later = launch({}, {{"shutdown_timeout_ms", 17000}});
+  expect_exit_code_zero(program);
+  std::unique_ptr<Control> again = connect();
+  ASSERT_TRUE(again) << "the launch did not run once the program had gone";
+  EXPECT_EQ(again->pid(), later);
+  expect_the_second_program_ends_alone(later, *log);
+}
+
 TEST_F(Lifecycle, KillingTheProgramTakesItsAgentWithIt) {
   AgentLog log;
   const pid_t program = launch();

@@ -58,10 +58,11 @@ class GtkAppBuilder final : public AppBuilder {
     return *this;
   }
 
-  Result<std::unique_ptr<Application>> build(AppContext context) override {
+  Result<Built> build(AppContext context) override {
     auto app = gtk::ShellApp::create(std::move(context), std::move(registrations_));
     if (!app) return MessageError{app.error()};
-    return std::unique_ptr<Application>(std::make_unique<ShellApplication>(std::move(app).value()));
+    if (std::holds_alternative<HandedOver>(app.value())) return Built(HandedOver{});
+    return Built(std::make_unique<ShellApplication>(std::get<std::unique_ptr<gtk::ShellApp>>(std::move(app).value())));
   }
 
  protected:

@@ -6,11 +6,19 @@
 
 namespace tessway::shell::gtk {
 
-// On the main thread, once the display is open; nothing when it is not an X11 display. From then on a
-// lost connection to the X server is met inside Xlib, where no toolkit call may run any more, and no
-// thread that meets it returns into Xlib: on the main thread `lost` runs and answers an exit code, with
-// which the process then ends at once; any other thread waits for that end.
-void take_over_display_loss(std::function<int()> lost);
+// What ends the process once the display has gone. Neither returns: a thread that meets the loss is inside
+// Xlib, where no toolkit call may run any more, and returning would take it back into the toolkit or let
+// Xlib end the process with a code of its own.
+struct DisplayLoss {
+  // On the main thread, the toolkit's.
+  std::function<void()> on_main_thread;
+  // On any other thread. Xlib may hold the display locked meanwhile, so that the main thread's next X call
+  // never returns: this thread ends the process itself, after bounded clean-up, without waiting for it.
+  std::function<void()> elsewhere;
+};
+
+// On the main thread, once the display is open; nothing when it is not an X11 display.
+void take_over_display_loss(DisplayLoss loss);
 
 // On the main thread: the toolkit's own handling again.
 void give_back_display_loss();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,17 @@ class TestApp {
     waitpid(pid_, &status, 0);
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The exit status once the app has ended within `bound`; nullopt when it still runs then.
+  std::optional<int> exit_status_within(std::chrono::milliseconds bound) {
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0) return std::nullopt;
+    pollfd ended{process, POLLIN, 0};
+    const bool done = poll(&ended, 1, static_cast<int>(bound.count())) == 1;
+    close(process);
+    if (!done) return std::nullopt;
+    return exit_status();
   }
 
   std::string error_output() {
@@ -294,6 +306,27 @@ TEST_F(ShellInstance, WithoutASessionBusEveryLaunchRunsAsTheOnlyInstance) {
     app->expect_line("exit 0");
     EXPECT_EQ(app->exit_status(), 0);
   }
+}
+
+// Xlib may hold the display while a thread other than the main one meets its loss, so that the main thread
+// never gets to end the process: that thread ends it itself, with the toolkit's code, after its clean-up.
+TEST_F(ShellInstance, AThreadOtherThanTheMainOneThatLosesTheDisplayEndsTheProcessAndLeavesNothing) {
+  const std::filesystem::path runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const auto tray_icon_folders = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir)) {
+      count += entry.path().filename().string().starts_with(std::string(kBusName) + "-");
+    }
+    return count;
+  };
+  TestApp app({"x-lost-elsewhere"});
+  app.expect_line("ready");
+  EXPECT_EQ(tray_icon_folders(), 1);
+  activate();
+  app.expect_line("reopen");
+  app.expect_line("x connection dropped");
+  EXPECT_EQ(app.exit_status_within(kLineBound), 1) << "the process did not end";
+  EXPECT_EQ(tray_icon_folders(), 0) << "the tray icon's folder outlived the process";
 }
 
 TEST_F(ShellInstance, AFailingSetupEndsTheProgramWithItsMessage) {

@@ -11,10 +11,13 @@
 //   shell_test_app restart MARKER        restarts once: the run that finds no MARKER file makes it and
 //                                        restarts; the run that finds it reports and exits 0
 //   shell_test_app setup-fails           its setup hook fails
+//   shell_test_app x-lost-elsewhere      on a reopen (an activation), a thread of its own, not the main one,
+//                                        loses its connection to the X server (the server drops it), while the
+//                                        main thread runs the loop
 //
 // Lines: "ready", "second-instance worker=1 cwd=DIR args=[...]", "exit-requested code=N|none prevented=0|1",
 // "reopen", "generation 1 ready", "generation 2 ready", "exit CODE", "lingering", "called by a launch",
-// "staying" (or "still owning the name").
+// "staying" (or "still owning the name"), "x connection dropped", "x connection lost unseen".
 #include <gio/gio.h>
 
 #include <signal.h>
@@ -129,6 +132,11 @@ void stay_until_told() {
 
 }  // namespace
 
+// In test_app_x.cc, away from Xlib's names and macros: on a thread of its own, opens a connection to the X
+// server, has the server drop it, and makes a call on it, which meets the lost connection inside Xlib there.
+// Says "x connection dropped" first.
+void lose_an_x_connection_elsewhere(void (*say)(const std::string& line));
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int hold = 0;
@@ -183,10 +191,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot start the test app: %s\n", built.error().c_str());
     return 101;
   }
-  if (drop_hand_over) drop_the_first_hand_over(built.value()->app());
-  const int code = built.value()->run([&](App&, RunEvent& event) {
+  // A second launch hands over to the instance that runs and ends, saying nothing.
+  if (std::holds_alternative<HandedOver>(built.value())) return 0;
+  auto& application = *std::get<std::unique_ptr<Application>>(built.value());
+  if (drop_hand_over) drop_the_first_hand_over(application.app());
+  const int code = application.run([&](App&, RunEvent& event) {
     if (event.kind() == RunEvent::Kind::reopen) {
       say("reopen");
+      if (mode == "x-lost-elsewhere") lose_an_x_connection_elsewhere(say);
       return;
     }
     if (event.kind() != RunEvent::Kind::exit_requested) return;

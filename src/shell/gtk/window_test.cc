@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -263,6 +265,27 @@ TEST_F(ShellWindowBehaviour, OnceTheLoopHasEndedDialogsAndRequestsAreDroppedUnca
   EXPECT_EQ(url_after, std::nullopt);
   EXPECT_FALSE(exit_accepted);
   EXPECT_EQ(main->native_window(), std::nullopt);
+}
+
+// Once the loop has ended the program may still start itself again and answer launches: a signal then
+// must not end the process by its default action, as it would once the shell gave its signals back.
+TEST_F(ShellWindowBehaviour, OnceTheLoopHasEndedASignalStillReachesTheShellAndEndsNothing) {
+  std::vector<int> defaulted;
+  bool survived = false;
+  testing::ScenarioHooks hooks;
+  hooks.after_loop = [&](App& app) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction now {};
+      ::sigaction(signal, nullptr, &now);
+      if (now.sa_handler == SIG_DFL) defaulted.push_back(signal);
+    }
+    if (!defaulted.empty()) return;
+    ::raise(SIGTERM);
+    survived = !app.request_exit(0);
+  };
+  EXPECT_EQ(run_scenario(program_context(), hooks, [](App&) -> Task<void> { co_return; }), 0);
+  EXPECT_THAT(defaulted, ::testing::IsEmpty()) << "signals at their default action once the loop has ended";
+  EXPECT_TRUE(survived);
 }
 
 TEST_F(ShellWindowBehaviour, RequestsFromAWorkerAreCarriedOutInTheOrderPosted) {

@@ -1,5 +1,8 @@
 #include "src/shell/testing/fake_app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tessway::shell::testing {
 
 FakeWindow::FakeWindow(std::string label, std::optional<std::string> url, std::optional<NativeWindow> native)
@@ -168,6 +171,11 @@ Task<void> FakeApp::restart() {
     never = std::move(receiver);
   }
   co_await std::move(never).receive();
+}
+
+void FakeApp::end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void FakeApp::start_again_after_exit(std::vector<std::string> arguments, std::string working_directory,

@@ -111,7 +111,8 @@ class FakeApp final : public App {
   Result<void> build_tray(TrayIcon tray, MenuEventHandler on_menu_event) override;
   std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
   bool request_exit(int code) override;
-  void cleanup_before_exit() override {}
+  // Ends the test process with `code`: a test that gets here has lost its event loop.
+  [[noreturn]] void end_process(int code) override;
   // Records the restart, then waits until the App goes.
   Task<void> restart() override;
   // Records the launch; starts nothing.

@@ -43,7 +43,11 @@ int run_scenario(AppContext context, ScenarioHooks hooks, std::function<Task<voi
     ADD_FAILURE() << "the application was not built: " << built.error();
     return -1;
   }
-  std::unique_ptr<Application> application = std::move(built).value();
+  if (std::holds_alternative<HandedOver>(built.value())) {
+    ADD_FAILURE() << "the application handed its launch over to another instance";
+    return -1;
+  }
+  std::unique_ptr<Application> application = std::get<std::unique_ptr<Application>>(std::move(built).value());
   watchdog->app = &application->app();
 
   const guint timer = g_timeout_add_seconds(
