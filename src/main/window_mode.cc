@@ -1,5 +1,6 @@
 #include "src/main/window_mode.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -18,6 +19,9 @@ void stop_with_message(const std::string& message) {
 }
 
 int run_window_mode(const WindowModeOptions& options) {
+  // An ignored SIGCHLD survives exec, and a launcher that ignores it hands that on: the kernel would then
+  // reap the agent unseen, and a kill of its pid or group could reach another process that took the pid.
+  ::signal(SIGCHLD, SIG_DFL);
   const Timing timing = options.timing;
   Host host = make_host();
 

@@ -615,14 +615,18 @@ void ProgramTest::TearDown() {
 }
 
 pid_t ProgramTest::launch(const std::vector<std::string>& arguments, json::Object seams, const fs::path& bundle,
-                          const std::vector<std::string>& environment) {
+                          const std::vector<std::string>& environment, const std::vector<std::string>& launcher) {
   static int launches = 0;
   seams["control"] = control_->path().string();
   const fs::path seams_file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("seams-" + std::to_string(++launches) + ".json");
   write_file(seams_file, json::to_text(seams).value());
   std::vector<std::string> extra_environment(environment);
   extra_environment.push_back("TESSWAY_E2E_SEAMS=" + seams_file.string());
-  return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, extra_environment, errors_);
+  if (launcher.empty()) return processes_->spawn(bundle / PROGRAM_IN_BUNDLE, arguments, extra_environment, errors_);
+  std::vector<std::string> through(launcher.begin() + 1, launcher.end());
+  through.push_back((bundle / PROGRAM_IN_BUNDLE).string());
+  through.insert(through.end(), arguments.begin(), arguments.end());
+  return processes_->spawn(launcher.front(), through, extra_environment, errors_);
 }
 
 std::unique_ptr<Control> ProgramTest::connect() {

@@ -202,9 +202,11 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the program in `bundle` with `arguments`; `seams` are added to the control socket's path, and
-  // `environment` ("NAME=value") to the test's environment.
+  // `environment` ("NAME=value") to the test's environment. With `launcher` (a command and its arguments),
+  // the program is started through it, as a command that ends by executing the program.
   pid_t launch(const std::vector<std::string>& arguments = {}, json::Object seams = {},
-               const std::filesystem::path& bundle = test_bundle(), const std::vector<std::string>& environment = {});
+               const std::filesystem::path& bundle = test_bundle(), const std::vector<std::string>& environment = {},
+               const std::vector<std::string>& launcher = {});
   // The next program's control channel, with its page loaded.
   std::unique_ptr<Control> connect();
   // Waits for the program to end and checks that it ended through the quit sequence: with code 0, after

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -286,6 +287,24 @@ TEST_F(Lifecycle, TheSessionManagersEndOfTheSessionEndsThroughTheQuitSequence) {
   expect_quit_sequence_ended(program, log);
   EXPECT_THAT(manager.responses(2), ElementsAre(true, true));
   EXPECT_TRUE(manager.unregistered());
+}
+
+// An ignored SIGCHLD survives exec, and a launcher that ignores it would hand that on: the kernel would then
+// reap the agent unseen, and a kill of its pid could reach another process that took the pid.
+TEST_F(Lifecycle, StartedWithChildSignalsIgnoredItStillReapsItsAgentItself) {
+  AgentLog log;
+  const pid_t program = launch({}, {}, test_bundle(), {}, {"/usr/bin/env", "--ignore-signal=CHLD"});
+  std::unique_ptr<Control> control = connect();
+  ASSERT_TRUE(control);
+  ASSERT_EQ(control->pid(), program);
+  wait_for_the_agent_in_place(log);
+  std::ifstream status("/proc/" + std::to_string(program) + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("SigIgn:")) {
+  }
+  ASSERT_TRUE(line.starts_with("SigIgn:"));
+  EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD is still ignored";
+  expect_clean_exit(program, log);
 }
 
 // Once its display has gone the program may hold its end up for the whole quit, answering no launch; a
