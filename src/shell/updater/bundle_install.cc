@@ -309,7 +309,8 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
 }
 
 // A staging folder beside the bundle, open and locked by this install. Each install holds its own for its
-// life, so a folder whose lock can be taken is one that an install killed midway left behind.
+// life, so a folder whose lock can be taken is one that an install killed midway left behind, or one just
+// made and not held yet, which its install then gives up (make_held).
 struct HeldFolder {
   std::string name;
   OwnedFd folder;
@@ -337,39 +338,41 @@ std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
   return leftovers;
 }
 
-// The lock of a folder, held for this one's life when it can be taken.
-class FolderLock {
- public:
-  explicit FolderLock(int folder) : folder_(folder), held_(::flock(folder, LOCK_EX) == 0) {}
-  ~FolderLock() {
-    if (held_) ::flock(folder_, LOCK_UN);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int folder_;
-  bool held_;
-};
-
 MessageError cannot_make_staging() {
   return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
 }
 
-// Makes a staging folder after mkdtemp's `pattern` in the folder open as `parent`, and holds it.
-Result<HeldFolder> make_held(int parent, std::string pattern) {
-  if (!::mkdtemp(pattern.data())) return cannot_make_staging();
-  HeldFolder made{fs::path(pattern).filename().string(), OwnedFd()};
-  made.folder = OwnedFd(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
-  if (!made.folder) {
-    const MessageError error = cannot_make_staging();
-    ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
-    return error;
+// How often an install makes a new staging folder when a sweep took the one before.
+constexpr int MAX_STAGING_ATTEMPTS = 16;
+
+// Makes a staging folder named `prefix` and six characters in the folder `folder`, open as `parent`, and
+// holds it. A sweep may take a folder between its making and its holding here, and removes it: then this
+// install gives that one up and makes another. No lock is waited for, so nobody can hold an install up.
+Result<HeldFolder> make_held(int parent, const fs::path& folder, const std::string& prefix) {
+  for (int attempt = 0; attempt < MAX_STAGING_ATTEMPTS; ++attempt) {
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return cannot_make_staging();
+    HeldFolder made{fs::path(pattern).filename().string(), OwnedFd()};
+    made.folder = OwnedFd(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
+    if (!made.folder) {
+      if (errno == ENOENT) continue;  // swept away already
+      const MessageError error = cannot_make_staging();
+      ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
+      return error;
+    }
+    if (::flock(made.folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a sweep holds it, to remove it
+      return made;  // Where the file system has no locks, no install sweeps either.
+    }
+    // A sweep that held it first has removed it by now; one that could not has left it as it was.
+    struct stat held {}, named {};
+    if (::fstat(made.folder.get(), &held) == 0 &&
+        ::fstatat(parent, made.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return made;
+    }
   }
-  // Where the file system has no locks, no install looks for leftovers either.
-  ::flock(made.folder.get(), LOCK_EX | LOCK_NB);
-  return made;
+  return MessageError{"cannot make a folder beside the bundle: other installs keep removing it"};
 }
 
 // A fresh folder beside `bundle`, held for its life and removed with all it holds when this goes. An install
@@ -380,18 +383,13 @@ class Staging {
   static Result<Staging> beside(const fs::path& bundle) {
     const fs::path folder = bundle.parent_path();
     const std::string prefix = staging_prefix(bundle.filename().string());
-    // Readable, so that it can be listed and locked; where the user may not read it, searchable is enough
-    // to make and remove the staging folder, and no leftovers are looked for.
+    // Readable, so that it can be listed; where the user may not read it, searchable is enough to make and
+    // remove the staging folder, and no leftovers are looked for.
     OwnedFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) parent = OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return cannot_make_staging();
-    // A new folder is made and held under the lock of the bundle's folder, and leftovers are looked for under
-    // it too, so that no install is ever seen between making its folder and holding it.
-    std::optional<FolderLock> lock(std::in_place, parent.get());
-    std::vector<HeldFolder> leftovers;
-    if (lock->held()) leftovers = hold_leftovers(parent.get(), prefix);
-    Result<HeldFolder> own = make_held(parent.get(), (folder / (prefix + "XXXXXX")).string());
-    lock.reset();
+    std::vector<HeldFolder> leftovers = hold_leftovers(parent.get(), prefix);
+    Result<HeldFolder> own = make_held(parent.get(), folder, prefix);
     if (!own) return MessageError{own.error()};
     for (HeldFolder& leftover : leftovers) remove_held(parent.get(), leftover);
     return Staging(std::move(parent), std::move(own).value(), folder);

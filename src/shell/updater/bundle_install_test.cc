@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/owned_fd.h"
 #include "src/shell/updater/testing/release_fixture.h"
 
 namespace tessway::shell::updater {
@@ -30,21 +33,6 @@ using testing::make_tarball;
 using testing::snapshot;
 using testing::TarEntry;
 using K = TarEntry::Kind;
-
-// A descriptor, closed when this goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The user installs run as: the tests' own, or "nobody" when they run as root, for root may empty and remove
 // read-only folders and so hides what they do to everyone else.
@@ -59,6 +47,37 @@ NormalUser normal_user() {
   const group* group = ::getgrnam("nogroup");
   if (!user || !group) std::abort();
   return {user->pw_uid, group->gr_gid};
+}
+
+// A pipe a child's job waits on until the test has set up around the child.
+class Gate {
+ public:
+  Gate() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    out_ = OwnedFd(ends[0]);
+    in_ = OwnedFd(ends[1]);
+  }
+  // In the child: true once the test has opened the gate.
+  bool wait() const {
+    char go = 0;
+    return ::read(out_.get(), &go, 1) == 1;
+  }
+  bool open() const { return ::write(in_.get(), "", 1) == 1; }
+
+ private:
+  OwnedFd out_;
+  OwnedFd in_;
+};
+
+// Whether a system call that the traced child `pid` is about to make is the one looked for.
+using CallMatch = std::function<bool(pid_t pid, const __ptrace_syscall_info& call)>;
+
+// Calls of the system call `number`.
+CallMatch calls_of(long number) {
+  return [number](pid_t, const __ptrace_syscall_info& call) {
+    return call.entry.nr == static_cast<std::uint64_t>(number);
+  };
 }
 
 // `job` in a child process of its own, run as the normal user; what it gives comes back through a pipe.
@@ -105,6 +124,39 @@ class Child {
     return false;
   }
   void resume() { ::kill(pid_, SIGCONT); }
+
+  enum class Traced { stopped_at_call, ended_first, untraceable };
+  // Traces the child, then lets its job past `gate`. At the entry of the `nth` system call that `matches`, runs
+  // `meanwhile` while the call waits, and lets the child go on untraced.
+  Traced at_call(const CallMatch& matches, int nth, const Gate& gate, const std::function<void()>& meanwhile) {
+    int status = 0;
+    if (::ptrace(PTRACE_SEIZE, pid_, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, pid_, 0, 0) != 0 || ::waitpid(pid_, &status, __WALL) != pid_ ||
+        ::ptrace(PTRACE_SYSCALL, pid_, 0, 0) != 0 || !gate.open()) {
+      return Traced::untraceable;
+    }
+    for (int stops = 0; stops < 1'000'000; ++stops) {
+      if (::waitpid(pid_, &status, __WALL) != pid_) return Traced::untraceable;
+      if (!WIFSTOPPED(status)) {
+        status_ = status;
+        return Traced::ended_first;
+      }
+      int signal = 0;
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info call{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof call, &call) > 0 && call.op == PTRACE_SYSCALL_INFO_ENTRY &&
+            matches(pid_, call) && --nth == 0) {
+          meanwhile();
+          return ::ptrace(PTRACE_DETACH, pid_, 0, 0) == 0 ? Traced::stopped_at_call : Traced::untraceable;
+        }
+      } else if (status >> 16 == 0) {
+        signal = WSTOPSIG(status);  // on its way to the child
+      }
+      if (::ptrace(PTRACE_SYSCALL, pid_, 0, signal) != 0) return Traced::untraceable;
+    }
+    return Traced::untraceable;
+  }
+
   // Kills the child and waits for its end.
   void end() {
     ::kill(pid_, SIGKILL);
@@ -401,7 +453,7 @@ TEST_F(BundleInstall, TheNextInstallRemovesWhatEarlierInstallsOfThisBundleLeftAn
     }
   }
   // Held as a running install holds its folder, for the rest of the test.
-  const Descriptor live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
   give_to_normal_user();
   if (::geteuid() == 0) {
@@ -441,7 +493,7 @@ TEST_F(BundleInstall, InstallsKilledMidwayLeaveNothingOnceTheNextInstallHasRun) 
   give_to_normal_user();
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("kill " + std::to_string(n));
-    const Descriptor watch(::inotify_init1(IN_CLOEXEC));
+    const OwnedFd watch(::inotify_init1(IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(watch.get(), applications.c_str(), IN_CREATE), 0);
     // Installs over and over, until it is killed while one of its staging folders is there.
     Child child([&]() -> Result<void> {
@@ -496,6 +548,72 @@ TEST_F(BundleInstall, InstallsRunningAtOnceLeaveEachOthersStagingFoldersAlone) {
   EXPECT_TRUE(first_result.ok()) << first_result.error();
   EXPECT_TRUE(second_result.ok()) << second_result.error();
   EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+}
+
+TEST_F(BundleInstall, ALockOnTheBundlesFolderHoldsNoInstallUp) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (const int lock : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(lock == LOCK_SH ? "shared" : "exclusive");
+    const fs::path leftover = applications / (staging + "Ab3xZ9");
+    fs::create_directory(leftover);
+    give_to_normal_user(leftover);
+    // Held by the test: another user than the installs' when it runs as root. Anyone who may read the folder
+    // can take it.
+    const OwnedFd held(::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), lock | LOCK_NB), 0);
+    const auto installed = install_as_normal_user(artifact);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+  }
+}
+
+TEST_F(BundleInstall, AnInstallWhoseNewFolderIsTakenBeforeItHoldsItMakesAnother) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  const auto staging_folders = [&] {
+    std::set<std::string> found = names_in(applications);
+    std::erase_if(found, [&](const std::string& name) { return !name.starts_with(staging); });
+    return found;
+  };
+  OwnedFd held;
+  const struct {
+    const char* what;
+    std::function<void()> sweep;
+    bool left;
+  } cases[] = {
+      {"another install sweeps it away",
+       [&] {
+         const auto other = install_as_normal_user(artifact);
+         EXPECT_TRUE(other.ok()) << other.error();
+       },
+       false},
+      {"a sweep holds it",
+       [&] {
+         ASSERT_EQ(staging_folders().size(), 1u);
+         const fs::path made = applications / *staging_folders().begin();
+         held = OwnedFd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Gate gate;
+    Child child([&]() -> Result<void> {
+      if (!gate.wait()) return MessageError{"the gate never opened"};
+      return install_bundle(artifact, bundle, "calvion-tessway");
+    });
+    // With nothing left to sweep, the first lock the install takes is its new folder's.
+    const Child::Traced traced = child.at_call(calls_of(SYS_flock), 1, gate, c.sweep);
+    if (traced == Child::Traced::untraceable) GTEST_SKIP() << "the install cannot be traced here";
+    ASSERT_EQ(traced, Child::Traced::stopped_at_call);
+    const auto installed = child.result();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+    // The install left the folder it gave up to the sweep, and removed the one it made instead.
+    EXPECT_EQ(staging_folders().size(), c.left ? 1u : 0u);
+  }
 }
 
 TEST(BundleOf, TheBundleIsThreeLevelsAboveTheExecutableInsideContentsAndMacOS) {
