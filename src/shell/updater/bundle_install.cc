@@ -322,20 +322,20 @@ void remove_held(int parent, HeldFolder& held) {
   held.folder = OwnedFd();
 }
 
-// The staging folders that earlier installs of the bundle left in `parent`, each now held: folders (not
-// links) of this user, with the staging name shape, whose lock no running install holds.
-std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
-  std::vector<HeldFolder> leftovers;
+// Removes the staging folders that earlier installs of the bundle left in `parent`: folders (not links) of
+// this user, with the staging name shape, whose lock no running install holds. One at a time, so that any
+// number of them takes few descriptors.
+void sweep_leftovers(int parent, std::string_view prefix) {
   for (std::string& name : names_in(parent).value_or(std::vector<std::string>())) {
     if (!is_staging_name(name, prefix)) continue;
-    OwnedFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    HeldFolder leftover{std::move(name), OwnedFd()};
+    leftover.folder = OwnedFd(::openat(parent, leftover.name.c_str(), FOLDER_FLAGS));
     struct stat self {};
-    if (folder && ::fstat(folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
-        ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
-      leftovers.push_back({std::move(name), std::move(folder)});
+    if (leftover.folder && ::fstat(leftover.folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
+        ::flock(leftover.folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      remove_held(parent, leftover);
     }
   }
-  return leftovers;
 }
 
 MessageError cannot_make_staging() {
@@ -388,10 +388,9 @@ class Staging {
     OwnedFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) parent = OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return cannot_make_staging();
-    std::vector<HeldFolder> leftovers = hold_leftovers(parent.get(), prefix);
+    sweep_leftovers(parent.get(), prefix);
     Result<HeldFolder> own = make_held(parent.get(), folder, prefix);
     if (!own) return MessageError{own.error()};
-    for (HeldFolder& leftover : leftovers) remove_held(parent.get(), leftover);
     return Staging(std::move(parent), std::move(own).value(), folder);
   }
   Staging(Staging&&) = default;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +188,30 @@ class Child {
   int output_ = -1;
   std::optional<int> status_;
 };
+
+// Runs `job` on a thread of its own with a stack of `stack_bytes`, in a process that may have no more than
+// `descriptors` descriptors open.
+Result<void> within_bounds(rlim_t descriptors, std::size_t stack_bytes, const std::function<Result<void>()>& job) {
+  const rlimit limit{descriptors, descriptors};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return MessageError{"cannot lower the descriptor limit"};
+  struct Run {
+    const std::function<Result<void>()>& job;
+    Result<void> result;
+  } run{job, {}};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return MessageError{"cannot start a thread"};
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, [](void* at) -> void* {
+                         auto& run = *static_cast<Run*>(at);
+                         run.result = run.job();
+                         return nullptr;
+                       }, &run) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) return MessageError{"cannot start a thread"};
+  ::pthread_join(thread, nullptr);
+  return run.result;
+}
 
 class BundleInstall : public ::testing::Test {
  protected:
@@ -613,6 +639,37 @@ TEST_F(BundleInstall, AnInstallWhoseNewFolderIsTakenBeforeItHoldsItMakesAnother)
     EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
     // The install left the folder it gave up to the sweep, and removed the one it made instead.
     EXPECT_EQ(staging_folders().size(), c.left ? 1u : 0u);
+  }
+}
+
+TEST_F(BundleInstall, TheSweepTakesFewDescriptorsAndLittleStackHoweverDeepOrManyTheLeftovers) {
+  constexpr rlim_t descriptors = 64;
+  constexpr std::size_t stack_bytes = 256 << 10;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"twice as many leftovers as descriptors",
+       [&] {
+         for (rlim_t n = 0; n < 2 * descriptors; ++n) {
+           const std::string number = std::to_string(1000 + n);
+           const fs::path leftover = applications / (staging + "Mny" + number.substr(1));
+           fs::create_directories(leftover / "Contents");
+           give_to_normal_user(leftover);
+         }
+       }},
+  };
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto installed = Child([&] {
+                             return within_bounds(descriptors, stack_bytes,
+                                                  [&] { return install_bundle(artifact, bundle, "calvion-tessway"); });
+                           }).result();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
   }
 }
 
