@@ -258,30 +258,6 @@ std::optional<std::vector<std::string>> names_in(int folder) {
   return names;
 }
 
-bool remove_folder_at(int parent, const char* name);
-
-// Removes everything in the folder open as `folder`. A staged or replaced bundle may hold read-only folders,
-// which a normal user can neither list nor empty, so each folder is made readable, writable and searchable
-// first. The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
-// descriptors and names opened or changed without following a link, so a link is removed itself and what it
-// leads to is never touched. False when something stays.
-bool empty_folder(int folder) {
-  struct stat self {};
-  if (::fstat(folder, &self) != 0) return false;
-  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
-  const auto names = names_in(folder);
-  if (!names) return false;
-  bool emptied = true;
-  for (const std::string& name : *names) {
-    struct stat entry {};
-    const bool removed = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         (S_ISDIR(entry.st_mode) ? remove_folder_at(folder, name.c_str())
-                                                 : ::unlinkat(folder, name.c_str(), 0) == 0);
-    emptied = removed && emptied;
-  }
-  return emptied;
-}
-
 // The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
 // read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
 OwnedFd open_folder_at(int parent, const char* name) {
@@ -292,10 +268,86 @@ OwnedFd open_folder_at(int parent, const char* name) {
   return folder;
 }
 
-// Removes the folder `name` in the folder open as `parent`, with all it holds.
-bool remove_folder_at(int parent, const char* name) {
-  const OwnedFd folder = open_folder_at(parent, name);
-  return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+// A folder on the way down from the one being emptied.
+struct Level {
+  // Its name in the folder above.
+  std::string name;
+  // To know it again on the way back up.
+  dev_t device;
+  ino_t inode;
+  // What it holds that is still to be removed, the next last.
+  std::vector<std::string> names;
+};
+
+// The folder open as `folder` and named `name` in the one above as a level of the walk, made readable,
+// writable and searchable by its owner first: a staged or replaced bundle may hold read-only folders, which a
+// normal user can neither list nor empty. Nullopt when it cannot be listed.
+std::optional<Level> level_of(int folder, std::string name) {
+  struct stat self {};
+  if (::fstat(folder, &self) != 0) return std::nullopt;
+  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) {
+    return std::nullopt;
+  }
+  auto names = names_in(folder);
+  if (!names) return std::nullopt;
+  return Level{std::move(name), self.st_dev, self.st_ino, std::move(*names)};
+}
+
+// Removes everything in the folder open as `top`. False when something stays.
+//
+// The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
+// descriptors and names opened or changed without following a link, so a link is removed itself and what it
+// leads to is never touched. It may also be deeper than the descriptors or the stack a process has, so the
+// walk is a loop that holds one folder open below `top`: it goes down into a folder with openat, and back up
+// with openat of "..", checked to be the folder it came from.
+bool empty_folder(int top) {
+  std::optional<Level> first = level_of(top, "");
+  if (!first) return false;
+  std::vector<Level> levels{std::move(*first)};
+  // The folder of the last level, when that is not `top`.
+  OwnedFd below;
+  bool emptied = true;
+  for (;;) {
+    const int here = levels.size() == 1 ? top : below.get();
+    if (Level& level = levels.back(); !level.names.empty()) {
+      const std::string name = std::move(level.names.back());
+      level.names.pop_back();
+      struct stat entry {};
+      if (::fstatat(here, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        emptied = false;
+        continue;
+      }
+      if (!S_ISDIR(entry.st_mode)) {
+        emptied = ::unlinkat(here, name.c_str(), 0) == 0 && emptied;
+        continue;
+      }
+      OwnedFd folder = open_folder_at(here, name.c_str());
+      std::optional<Level> next = folder ? level_of(folder.get(), name) : std::nullopt;
+      if (!next) {
+        emptied = false;
+        continue;
+      }
+      levels.push_back(std::move(*next));
+      below = std::move(folder);
+      continue;
+    }
+    if (levels.size() == 1) return emptied;
+    // This level holds nothing more that can go: back up one, and remove it from there.
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.size() == 1) {
+      below = OwnedFd();
+    } else {
+      below = OwnedFd(::openat(below.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above {};
+      // Moved elsewhere meanwhile: the walk stops rather than go on in a folder it did not come from.
+      if (!below || ::fstat(below.get(), &above) != 0 || above.st_dev != levels.back().device ||
+          above.st_ino != levels.back().inode) {
+        return false;
+      }
+    }
+    emptied = ::unlinkat(levels.size() == 1 ? top : below.get(), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+  }
 }
 
 // The staging folders of the bundle named `bundle_name` are named this, followed by six characters that

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,24 @@ class BundleInstall : public ::testing::Test {
   Result<void> install_as_normal_user(const std::vector<std::uint8_t>& artifact,
                                       SwapMethod method = SwapMethod::exchange) {
     return Child([&] { return install_bundle(artifact, bundle, "calvion-tessway", method); }).result();
+  }
+  // Makes `levels` folders, each named "d" and inside the one before, below `top`, each of `mode` and the
+  // normal user's. Through descriptors, as their path is far longer than any the system takes.
+  static void make_deep_tree(const fs::path& top, int levels, mode_t mode) {
+    const NormalUser user = normal_user();
+    OwnedFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (int level = 0; level < levels; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      OwnedFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      ASSERT_EQ(::fchown(next.get(), user.uid, user.gid), 0);
+      if (level > 0) {
+        ASSERT_EQ(::fchmod(at.get(), mode), 0);
+      }
+      at = std::move(next);
+    }
+    ASSERT_EQ(::fchmod(at.get(), mode), 0);
   }
   static std::set<std::string> names_in(const fs::path& at) {
     std::set<std::string> names;
@@ -649,6 +668,13 @@ TEST_F(BundleInstall, TheSweepTakesFewDescriptorsAndLittleStackHoweverDeepOrMany
     const char* what;
     std::function<void()> make;
   } cases[] = {
+      {"a leftover 20,000 read-only folders deep",
+       [&] {
+         const fs::path leftover = applications / (staging + "De3p00");
+         fs::create_directory(leftover);
+         give_to_normal_user(leftover);
+         make_deep_tree(leftover, 20'000, 0555);
+       }},
       {"twice as many leftovers as descriptors",
        [&] {
          for (rlim_t n = 0; n < 2 * descriptors; ++n) {
