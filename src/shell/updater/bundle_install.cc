@@ -258,14 +258,23 @@ std::optional<std::vector<std::string>> names_in(int folder) {
   return names;
 }
 
-// The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
-// read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
+// Whether the owner of the folder with mode `mode` may read, write and search it, as emptying it needs: a
+// staged or replaced bundle may hold read-only folders, which a normal user can neither list nor empty.
+bool open_to_owner(mode_t mode) { return (mode & S_IRWXU) == S_IRWXU; }
+
+// The folder `name` in the folder open as `parent`, opened readable and made readable, writable and searchable
+// by its owner. A handle on it is taken first, without following a link, and the mode is changed through that
+// handle: by then the name may lead elsewhere (a hard link, another folder), the handle not.
 OwnedFd open_folder_at(int parent, const char* name) {
-  OwnedFd folder(::openat(parent, name, FOLDER_FLAGS));
-  if (!folder && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
-    folder = OwnedFd(::openat(parent, name, FOLDER_FLAGS));
+  const OwnedFd handle(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat self {};
+  if (!handle || ::fstat(handle.get(), &self) != 0) return OwnedFd();
+  if (!open_to_owner(self.st_mode)) {
+    // fchmod refuses a handle that only names a file; its entry in /proc leads to the very folder.
+    const std::string held = "/proc/self/fd/" + std::to_string(handle.get());
+    if (::chmod(held.c_str(), (self.st_mode & 07777) | S_IRWXU) != 0) return OwnedFd();
   }
-  return folder;
+  return OwnedFd(::openat(handle.get(), ".", FOLDER_FLAGS));
 }
 
 // A folder on the way down from the one being emptied.
@@ -279,15 +288,11 @@ struct Level {
   std::vector<std::string> names;
 };
 
-// The folder open as `folder` and named `name` in the one above as a level of the walk, made readable,
-// writable and searchable by its owner first: a staged or replaced bundle may hold read-only folders, which a
-// normal user can neither list nor empty. Nullopt when it cannot be listed.
+// The folder open as `folder` and named `name` in the one above, as a level of the walk; nullopt when it
+// cannot be listed.
 std::optional<Level> level_of(int folder, std::string name) {
   struct stat self {};
   if (::fstat(folder, &self) != 0) return std::nullopt;
-  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) {
-    return std::nullopt;
-  }
   auto names = names_in(folder);
   if (!names) return std::nullopt;
   return Level{std::move(name), self.st_dev, self.st_ino, std::move(*names)};
@@ -301,6 +306,9 @@ std::optional<Level> level_of(int folder, std::string name) {
 // walk is a loop that holds one folder open below `top`: it goes down into a folder with openat, and back up
 // with openat of "..", checked to be the folder it came from.
 bool empty_folder(int top) {
+  struct stat self {};
+  if (::fstat(top, &self) != 0) return false;
+  if (!open_to_owner(self.st_mode) && ::fchmod(top, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
   std::optional<Level> first = level_of(top, "");
   if (!first) return false;
   std::vector<Level> levels{std::move(*first)};

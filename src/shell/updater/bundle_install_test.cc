@@ -14,9 +14,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -80,6 +82,27 @@ using CallMatch = std::function<bool(pid_t pid, const __ptrace_syscall_info& cal
 CallMatch calls_of(long number) {
   return [number](pid_t, const __ptrace_syscall_info& call) {
     return call.entry.nr == static_cast<std::uint64_t>(number);
+  };
+}
+
+// Calls that take `name` in a folder held open (openat, unlinkat and the like).
+CallMatch calls_naming(std::string name) {
+  static constexpr long naming[] = {
+      SYS_openat,    SYS_openat2,    SYS_newfstatat, SYS_statx,     SYS_fchmodat,   SYS_fchownat,
+      SYS_unlinkat,  SYS_mkdirat,    SYS_renameat,   SYS_renameat2, SYS_linkat,     SYS_readlinkat,
+      SYS_faccessat, SYS_faccessat2, SYS_utimensat,
+#ifdef SYS_fchmodat2
+      SYS_fchmodat2,
+#endif
+  };
+  return [name = std::move(name)](pid_t pid, const __ptrace_syscall_info& call) {
+    if (std::ranges::find(naming, static_cast<long>(call.entry.nr)) == std::end(naming)) return false;
+    // The child's memory where its second argument points.
+    std::string text(name.size() + 1, '\1');
+    iovec here{text.data(), text.size()};
+    iovec there{reinterpret_cast<void*>(call.entry.args[1]), text.size()};
+    return ::process_vm_readv(pid, &here, 1, &there, 1, 0) == static_cast<ssize_t>(text.size()) &&
+           text == name + '\0';
   };
 }
 
@@ -696,6 +719,45 @@ TEST_F(BundleInstall, TheSweepTakesFewDescriptorsAndLittleStackHoweverDeepOrMany
                            }).result();
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+  }
+}
+
+TEST_F(BundleInstall, TheSweepChangesTheModeOfNothingButTheFoldersItRemoves) {
+  // A folder in a leftover that its owner may not read, and a file of the same user outside: the folder's
+  // name is swapped for a hard link to the file just before one of the install's system calls that name it,
+  // in turn before each of them.
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  for (int nth = 1;; ++nth) {
+    ASSERT_LE(nth, 20) << "the install names the folder over and over";
+    SCOPED_TRACE("swapped before call " + std::to_string(nth));
+    const testing::TempDir place("bundle-install-swap");
+    const fs::path installed = place.path() / "Applications" / bundle.filename();
+    make_bundle(installed, "0.2.0");
+    const fs::path contents =
+        installed.parent_path() / (staging + "Sw4p00") / (bundle.filename().string() + ".previous/Contents");
+    fs::create_directories(contents / "shut");
+    testing::write_file(contents / "shut/file", "x");
+    fs::permissions(contents / "shut", fs::perms::none);
+    const fs::path file = place.path() / "file";
+    testing::write_file(file, "mine");
+    fs::permissions(file, fs::perms(0600));
+    give_to_normal_user(place.path());
+
+    const Gate gate;
+    Child child([&]() -> Result<void> {
+      if (!gate.wait()) return MessageError{"the gate never opened"};
+      return install_bundle(artifact, installed, "calvion-tessway");
+    });
+    const Child::Traced traced = child.at_call(calls_naming("shut"), nth, gate, [&] {
+      fs::rename(contents / "shut", place.path() / "moved");
+      fs::create_hard_link(file, contents / "shut");
+    });
+    if (traced == Child::Traced::untraceable) GTEST_SKIP() << "the install cannot be traced here";
+    const auto result = child.result();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(testing::read_file(file), "mine");
+    if (traced == Child::Traced::ended_first) break;
   }
 }
 
