@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,16 +264,21 @@ std::optional<std::vector<std::string>> names_in(int folder) {
 bool open_to_owner(mode_t mode) { return (mode & S_IRWXU) == S_IRWXU; }
 
 // The folder `name` in the folder open as `parent`, opened readable and made readable, writable and searchable
-// by its owner. A handle on it is taken first, without following a link, and the mode is changed through that
-// handle: by then the name may lead elsewhere (a hard link, another folder), the handle not.
-OwnedFd open_folder_at(int parent, const char* name) {
+// by its owner; not opened when it lies on another file system than `device`, or another file system (or a
+// bind mount of a folder, which keeps its device) is mounted on it. A handle on it is taken first, without
+// following a link, and the checks and the change of mode go through that handle: by then the name may lead
+// elsewhere (a hard link, another folder), the handle not.
+OwnedFd open_folder_at(int parent, const char* name, dev_t device) {
   const OwnedFd handle(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat self {};
-  if (!handle || ::fstat(handle.get(), &self) != 0) return OwnedFd();
-  if (!open_to_owner(self.st_mode)) {
+  struct statx self {};
+  if (!handle || ::statx(handle.get(), "", AT_EMPTY_PATH, STATX_MODE, &self) != 0 ||
+      makedev(self.stx_dev_major, self.stx_dev_minor) != device || (self.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return OwnedFd();
+  }
+  if (!open_to_owner(self.stx_mode)) {
     // fchmod refuses a handle that only names a file; its entry in /proc leads to the very folder.
     const std::string held = "/proc/self/fd/" + std::to_string(handle.get());
-    if (::chmod(held.c_str(), (self.st_mode & 07777) | S_IRWXU) != 0) return OwnedFd();
+    if (::chmod(held.c_str(), (self.stx_mode & 07777) | S_IRWXU) != 0) return OwnedFd();
   }
   return OwnedFd(::openat(handle.get(), ".", FOLDER_FLAGS));
 }
@@ -329,7 +335,8 @@ bool empty_folder(int top) {
         emptied = ::unlinkat(here, name.c_str(), 0) == 0 && emptied;
         continue;
       }
-      OwnedFd folder = open_folder_at(here, name.c_str());
+      // A folder on another file system stays, and so do the folders above it.
+      OwnedFd folder = open_folder_at(here, name.c_str(), levels.front().device);
       std::optional<Level> next = folder ? level_of(folder.get(), name) : std::nullopt;
       if (!next) {
         emptied = false;

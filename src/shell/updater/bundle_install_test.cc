@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -236,6 +238,23 @@ Result<void> within_bounds(rlim_t descriptors, std::size_t stack_bytes, const st
   ::pthread_join(thread, nullptr);
   return run.result;
 }
+
+// Mounted until this goes.
+class Mount {
+ public:
+  Mount(const char* source, const fs::path& at, const char* type, unsigned long flags, const std::string& options)
+      : at_(at), mounted_(::mount(source, at.c_str(), type, flags, options.c_str()) == 0) {}
+  ~Mount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_;
+};
 
 class BundleInstall : public ::testing::Test {
  protected:
@@ -720,6 +739,35 @@ TEST_F(BundleInstall, TheSweepTakesFewDescriptorsAndLittleStackHoweverDeepOrMany
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
   }
+}
+
+TEST_F(BundleInstall, TheSweepLeavesFileSystemsMountedInsideALeftoverAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  // A mount namespace of the test program's own, so that nothing mounted here outlives it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounting is not permitted here";
+  }
+  const fs::path contents = applications / (staging + "M0unt0") / (bundle.filename().string() + ".previous/Contents");
+  fs::create_directories(contents / "tmpfs");
+  fs::create_directories(contents / "bound");
+  testing::write_file(contents / "file", "x");
+  give_to_normal_user();
+  const NormalUser user = normal_user();
+  // A file system of its own, and the folder outside: a bind mount, on the leftover's own device.
+  const Mount tmpfs("tessway-test", contents / "tmpfs", "tmpfs", 0,
+                    "mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid));
+  ASSERT_TRUE(tmpfs.mounted());
+  testing::write_file(contents / "tmpfs/kept", "kept");
+  give_to_normal_user(contents / "tmpfs/kept");
+  const Mount bound(outside.c_str(), contents / "bound", nullptr, MS_BIND, "");
+  ASSERT_TRUE(bound.mounted());
+
+  const auto installed = install_as_normal_user(make_tarball(bundle_entries("New.app", "0.3.0")));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(testing::read_file(contents / "tmpfs/kept"), "kept");
+  expect_outside_untouched();
+  // The rest of the leftover went.
+  EXPECT_FALSE(fs::exists(contents / "file"));
 }
 
 TEST_F(BundleInstall, TheSweepChangesTheModeOfNothingButTheFoldersItRemoves) {
