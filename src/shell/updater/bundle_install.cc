@@ -304,13 +304,15 @@ std::optional<Level> level_of(int folder, std::string name) {
   return Level{std::move(name), self.st_dev, self.st_ino, std::move(*names)};
 }
 
-// Removes everything in the folder open as `top`. False when something stays.
+// Removes everything in the folder open as `top` that lies on its file system. False when something stays.
 //
-// The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
-// descriptors and names opened or changed without following a link, so a link is removed itself and what it
-// leads to is never touched. It may also be deeper than the descriptors or the stack a process has, so the
-// walk is a loop that holds one folder open below `top`: it goes down into a folder with openat, and back up
-// with openat of "..", checked to be the folder it came from.
+// The tree comes from an untrusted archive and may hold links to anywhere, and other programs of the user may
+// change it meanwhile. So every step goes through a descriptor: a name is only looked up in a folder held
+// open, without following a link, and a mode is only changed on a folder held open (`top`, or a handle from
+// open_folder_at). A link, symbolic or hard, is only ever unlinked: what it leads to is never opened, changed
+// or removed. The tree may also be deeper than the descriptors or the stack a process has, so the walk is a
+// loop that holds one folder open below `top`: it goes down into a folder with openat, and back up with
+// openat of "..", checked to be the folder it came from.
 bool empty_folder(int top) {
   struct stat self {};
   if (::fstat(top, &self) != 0) return false;
@@ -383,7 +385,8 @@ struct HeldFolder {
   OwnedFd folder;
 };
 
-// Removes the held folder `held` of the folder open as `parent` with all it holds; its lock goes last.
+// Removes the held folder `held` of the folder open as `parent` with all it holds (as empty_folder does); its
+// lock goes last.
 void remove_held(int parent, HeldFolder& held) {
   if (empty_folder(held.folder.get())) ::unlinkat(parent, held.name.c_str(), AT_REMOVEDIR);
   held.folder = OwnedFd();
