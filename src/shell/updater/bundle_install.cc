@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,44 +259,112 @@ std::optional<std::vector<std::string>> names_in(int folder) {
   return names;
 }
 
-bool remove_folder_at(int parent, const char* name);
+// Whether the owner of the folder with mode `mode` may read, write and search it, as emptying it needs: a
+// staged or replaced bundle may hold read-only folders, which a normal user can neither list nor empty.
+bool open_to_owner(mode_t mode) { return (mode & S_IRWXU) == S_IRWXU; }
 
-// Removes everything in the folder open as `folder`. A staged or replaced bundle may hold read-only folders,
-// which a normal user can neither list nor empty, so each folder is made readable, writable and searchable
-// first. The tree comes from an untrusted archive and may hold links to anywhere: every step goes through
-// descriptors and names opened or changed without following a link, so a link is removed itself and what it
-// leads to is never touched. False when something stays.
-bool empty_folder(int folder) {
+// The folder `name` in the folder open as `parent`, opened readable and made readable, writable and searchable
+// by its owner; not opened when it lies on another file system than `device`, or another file system (or a
+// bind mount of a folder, which keeps its device) is mounted on it. A handle on it is taken first, without
+// following a link, and the checks and the change of mode go through that handle: by then the name may lead
+// elsewhere (a hard link, another folder), the handle not.
+OwnedFd open_folder_at(int parent, const char* name, dev_t device) {
+  const OwnedFd handle(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statx self {};
+  if (!handle || ::statx(handle.get(), "", AT_EMPTY_PATH, STATX_MODE, &self) != 0 ||
+      makedev(self.stx_dev_major, self.stx_dev_minor) != device || (self.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return OwnedFd();
+  }
+  if (!open_to_owner(self.stx_mode)) {
+    // fchmod refuses a handle that only names a file; its entry in /proc leads to the very folder.
+    const std::string held = "/proc/self/fd/" + std::to_string(handle.get());
+    if (::chmod(held.c_str(), (self.stx_mode & 07777) | S_IRWXU) != 0) return OwnedFd();
+  }
+  return OwnedFd(::openat(handle.get(), ".", FOLDER_FLAGS));
+}
+
+// A folder on the way down from the one being emptied.
+struct Level {
+  // Its name in the folder above.
+  std::string name;
+  // To know it again on the way back up.
+  dev_t device;
+  ino_t inode;
+  // What it holds that is still to be removed, the next last.
+  std::vector<std::string> names;
+};
+
+// The folder open as `folder` and named `name` in the one above, as a level of the walk; nullopt when it
+// cannot be listed.
+std::optional<Level> level_of(int folder, std::string name) {
   struct stat self {};
-  if (::fstat(folder, &self) != 0) return false;
-  if ((self.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(folder, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
-  const auto names = names_in(folder);
-  if (!names) return false;
+  if (::fstat(folder, &self) != 0) return std::nullopt;
+  auto names = names_in(folder);
+  if (!names) return std::nullopt;
+  return Level{std::move(name), self.st_dev, self.st_ino, std::move(*names)};
+}
+
+// Removes everything in the folder open as `top` that lies on its file system. False when something stays.
+//
+// The tree comes from an untrusted archive and may hold links to anywhere, and other programs of the user may
+// change it meanwhile. So every step goes through a descriptor: a name is only looked up in a folder held
+// open, without following a link, and a mode is only changed on a folder held open (`top`, or a handle from
+// open_folder_at). A link, symbolic or hard, is only ever unlinked: what it leads to is never opened, changed
+// or removed. The tree may also be deeper than the descriptors or the stack a process has, so the walk is a
+// loop that holds one folder open below `top`: it goes down into a folder with openat, and back up with
+// openat of "..", checked to be the folder it came from.
+bool empty_folder(int top) {
+  struct stat self {};
+  if (::fstat(top, &self) != 0) return false;
+  if (!open_to_owner(self.st_mode) && ::fchmod(top, (self.st_mode & 07777) | S_IRWXU) != 0) return false;
+  std::optional<Level> first = level_of(top, "");
+  if (!first) return false;
+  std::vector<Level> levels{std::move(*first)};
+  // The folder of the last level, when that is not `top`.
+  OwnedFd below;
   bool emptied = true;
-  for (const std::string& name : *names) {
-    struct stat entry {};
-    const bool removed = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         (S_ISDIR(entry.st_mode) ? remove_folder_at(folder, name.c_str())
-                                                 : ::unlinkat(folder, name.c_str(), 0) == 0);
-    emptied = removed && emptied;
+  for (;;) {
+    const int here = levels.size() == 1 ? top : below.get();
+    if (Level& level = levels.back(); !level.names.empty()) {
+      const std::string name = std::move(level.names.back());
+      level.names.pop_back();
+      struct stat entry {};
+      if (::fstatat(here, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        emptied = false;
+        continue;
+      }
+      if (!S_ISDIR(entry.st_mode)) {
+        emptied = ::unlinkat(here, name.c_str(), 0) == 0 && emptied;
+        continue;
+      }
+      // A folder on another file system stays, and so do the folders above it.
+      OwnedFd folder = open_folder_at(here, name.c_str(), levels.front().device);
+      std::optional<Level> next = folder ? level_of(folder.get(), name) : std::nullopt;
+      if (!next) {
+        emptied = false;
+        continue;
+      }
+      levels.push_back(std::move(*next));
+      below = std::move(folder);
+      continue;
+    }
+    if (levels.size() == 1) return emptied;
+    // This level holds nothing more that can go: back up one, and remove it from there.
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.size() == 1) {
+      below = OwnedFd();
+    } else {
+      below = OwnedFd(::openat(below.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above {};
+      // Moved elsewhere meanwhile: the walk stops rather than go on in a folder it did not come from.
+      if (!below || ::fstat(below.get(), &above) != 0 || above.st_dev != levels.back().device ||
+          above.st_ino != levels.back().inode) {
+        return false;
+      }
+    }
+    emptied = ::unlinkat(levels.size() == 1 ? top : below.get(), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
   }
-  return emptied;
-}
-
-// The folder `name` in the folder open as `parent`, opened without following a link. One its owner may not
-// read is made readable first; a link is never changed (AT_SYMLINK_NOFOLLOW refuses one).
-OwnedFd open_folder_at(int parent, const char* name) {
-  OwnedFd folder(::openat(parent, name, FOLDER_FLAGS));
-  if (!folder && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
-    folder = OwnedFd(::openat(parent, name, FOLDER_FLAGS));
-  }
-  return folder;
-}
-
-// Removes the folder `name` in the folder open as `parent`, with all it holds.
-bool remove_folder_at(int parent, const char* name) {
-  const OwnedFd folder = open_folder_at(parent, name);
-  return folder && empty_folder(folder.get()) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // The staging folders of the bundle named `bundle_name` are named this, followed by six characters that
@@ -309,67 +378,71 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
 }
 
 // A staging folder beside the bundle, open and locked by this install. Each install holds its own for its
-// life, so a folder whose lock can be taken is one that an install killed midway left behind.
+// life, so a folder whose lock can be taken is one that an install killed midway left behind, or one just
+// made and not held yet, which its install then gives up (make_held).
 struct HeldFolder {
   std::string name;
   OwnedFd folder;
 };
 
-// Removes the held folder `held` of the folder open as `parent` with all it holds; its lock goes last.
+// Removes the held folder `held` of the folder open as `parent` with all it holds (as empty_folder does); its
+// lock goes last.
 void remove_held(int parent, HeldFolder& held) {
   if (empty_folder(held.folder.get())) ::unlinkat(parent, held.name.c_str(), AT_REMOVEDIR);
   held.folder = OwnedFd();
 }
 
-// The staging folders that earlier installs of the bundle left in `parent`, each now held: folders (not
-// links) of this user, with the staging name shape, whose lock no running install holds.
-std::vector<HeldFolder> hold_leftovers(int parent, std::string_view prefix) {
-  std::vector<HeldFolder> leftovers;
+// Removes the staging folders that earlier installs of the bundle left in `parent`: folders (not links) of
+// this user, with the staging name shape, whose lock no running install holds. One at a time, so that any
+// number of them takes few descriptors.
+void sweep_leftovers(int parent, std::string_view prefix) {
   for (std::string& name : names_in(parent).value_or(std::vector<std::string>())) {
     if (!is_staging_name(name, prefix)) continue;
-    OwnedFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    HeldFolder leftover{std::move(name), OwnedFd()};
+    leftover.folder = OwnedFd(::openat(parent, leftover.name.c_str(), FOLDER_FLAGS));
     struct stat self {};
-    if (folder && ::fstat(folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
-        ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
-      leftovers.push_back({std::move(name), std::move(folder)});
+    if (leftover.folder && ::fstat(leftover.folder.get(), &self) == 0 && self.st_uid == ::geteuid() &&
+        ::flock(leftover.folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      remove_held(parent, leftover);
     }
   }
-  return leftovers;
 }
-
-// The lock of a folder, held for this one's life when it can be taken.
-class FolderLock {
- public:
-  explicit FolderLock(int folder) : folder_(folder), held_(::flock(folder, LOCK_EX) == 0) {}
-  ~FolderLock() {
-    if (held_) ::flock(folder_, LOCK_UN);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int folder_;
-  bool held_;
-};
 
 MessageError cannot_make_staging() {
   return MessageError{std::string("cannot make a folder beside the bundle: ") + std::strerror(errno)};
 }
 
-// Makes a staging folder after mkdtemp's `pattern` in the folder open as `parent`, and holds it.
-Result<HeldFolder> make_held(int parent, std::string pattern) {
-  if (!::mkdtemp(pattern.data())) return cannot_make_staging();
-  HeldFolder made{fs::path(pattern).filename().string(), OwnedFd()};
-  made.folder = OwnedFd(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
-  if (!made.folder) {
-    const MessageError error = cannot_make_staging();
-    ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
-    return error;
+// How often an install makes a new staging folder when a sweep took the one before.
+constexpr int MAX_STAGING_ATTEMPTS = 16;
+
+// Makes a staging folder named `prefix` and six characters in the folder `folder`, open as `parent`, and
+// holds it. A sweep may take a folder between its making and its holding here, and removes it: then this
+// install gives that one up and makes another. No lock is waited for, so nobody can hold an install up.
+Result<HeldFolder> make_held(int parent, const fs::path& folder, const std::string& prefix) {
+  for (int attempt = 0; attempt < MAX_STAGING_ATTEMPTS; ++attempt) {
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return cannot_make_staging();
+    HeldFolder made{fs::path(pattern).filename().string(), OwnedFd()};
+    made.folder = OwnedFd(::openat(parent, made.name.c_str(), FOLDER_FLAGS));
+    if (!made.folder) {
+      if (errno == ENOENT) continue;  // swept away already
+      const MessageError error = cannot_make_staging();
+      ::unlinkat(parent, made.name.c_str(), AT_REMOVEDIR);
+      return error;
+    }
+    if (::flock(made.folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a sweep holds it, to remove it
+      return made;  // Where the file system has no locks, no install sweeps either.
+    }
+    // A sweep that held it first has removed it by now; one that could not has left it as it was.
+    struct stat held {}, named {};
+    if (::fstat(made.folder.get(), &held) == 0 &&
+        ::fstatat(parent, made.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return made;
+    }
   }
-  // Where the file system has no locks, no install looks for leftovers either.
-  ::flock(made.folder.get(), LOCK_EX | LOCK_NB);
-  return made;
+  return MessageError{"cannot make a folder beside the bundle: other installs keep removing it"};
 }
 
 // A fresh folder beside `bundle`, held for its life and removed with all it holds when this goes. An install
@@ -380,20 +453,14 @@ class Staging {
   static Result<Staging> beside(const fs::path& bundle) {
     const fs::path folder = bundle.parent_path();
     const std::string prefix = staging_prefix(bundle.filename().string());
-    // Readable, so that it can be listed and locked; where the user may not read it, searchable is enough
-    // to make and remove the staging folder, and no leftovers are looked for.
+    // Readable, so that it can be listed; where the user may not read it, searchable is enough to make and
+    // remove the staging folder, and no leftovers are looked for.
     OwnedFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) parent = OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return cannot_make_staging();
-    // A new folder is made and held under the lock of the bundle's folder, and leftovers are looked for under
-    // it too, so that no install is ever seen between making its folder and holding it.
-    std::optional<FolderLock> lock(std::in_place, parent.get());
-    std::vector<HeldFolder> leftovers;
-    if (lock->held()) leftovers = hold_leftovers(parent.get(), prefix);
-    Result<HeldFolder> own = make_held(parent.get(), (folder / (prefix + "XXXXXX")).string());
-    lock.reset();
+    sweep_leftovers(parent.get(), prefix);
+    Result<HeldFolder> own = make_held(parent.get(), folder, prefix);
     if (!own) return MessageError{own.error()};
-    for (HeldFolder& leftover : leftovers) remove_held(parent.get(), leftover);
     return Staging(std::move(parent), std::move(own).value(), folder);
   }
   Staging(Staging&&) = default;

@@ -36,7 +36,8 @@ enum class SwapMethod {
 // followed link by link, leads out of the bundle. The archive is extracted into a new hidden folder beside
 // `bundle`, swapped in, and the old bundle removed afterwards. On any failure `bundle` is left as it was
 // and nothing stays beside it. Such folders that installs of `bundle` killed midway left behind are removed
-// first; the folder of an install running at the same time is left alone.
+// first, however deep or many, but for any file system mounted inside them; the folder of an install running
+// at the same time is left alone. No lock that another process holds makes the install wait.
 Result<void> install_bundle(std::span<const std::uint8_t> artifact, const std::filesystem::path& bundle,
                             std::string_view executable_name, SwapMethod method = SwapMethod::exchange);
 

@@ -5,19 +5,29 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/owned_fd.h"
 #include "src/shell/updater/testing/release_fixture.h"
 
 namespace tessway::shell::updater {
@@ -30,21 +40,6 @@ using testing::make_tarball;
 using testing::snapshot;
 using testing::TarEntry;
 using K = TarEntry::Kind;
-
-// A descriptor, closed when this goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The user installs run as: the tests' own, or "nobody" when they run as root, for root may empty and remove
 // read-only folders and so hides what they do to everyone else.
@@ -59,6 +54,58 @@ NormalUser normal_user() {
   const group* group = ::getgrnam("nogroup");
   if (!user || !group) std::abort();
   return {user->pw_uid, group->gr_gid};
+}
+
+// A pipe a child's job waits on until the test has set up around the child.
+class Gate {
+ public:
+  Gate() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    out_ = OwnedFd(ends[0]);
+    in_ = OwnedFd(ends[1]);
+  }
+  // In the child: true once the test has opened the gate.
+  bool wait() const {
+    char go = 0;
+    return ::read(out_.get(), &go, 1) == 1;
+  }
+  bool open() const { return ::write(in_.get(), "", 1) == 1; }
+
+ private:
+  OwnedFd out_;
+  OwnedFd in_;
+};
+
+// Whether a system call that the traced child `pid` is about to make is the one looked for.
+using CallMatch = std::function<bool(pid_t pid, const __ptrace_syscall_info& call)>;
+
+// Calls of the system call `number`.
+CallMatch calls_of(long number) {
+  return [number](pid_t, const __ptrace_syscall_info& call) {
+    return call.entry.nr == static_cast<std::uint64_t>(number);
+  };
+}
+
+// Calls that take `name` in a folder held open (openat, unlinkat and the like).
+CallMatch calls_naming(std::string name) {
+  static constexpr long naming[] = {
+      SYS_openat,    SYS_openat2,    SYS_newfstatat, SYS_statx,     SYS_fchmodat,   SYS_fchownat,
+      SYS_unlinkat,  SYS_mkdirat,    SYS_renameat,   SYS_renameat2, SYS_linkat,     SYS_readlinkat,
+      SYS_faccessat, SYS_faccessat2, SYS_utimensat,
+#ifdef SYS_fchmodat2
+      SYS_fchmodat2,
+#endif
+  };
+  return [name = std::move(name)](pid_t pid, const __ptrace_syscall_info& call) {
+    if (std::ranges::find(naming, static_cast<long>(call.entry.nr)) == std::end(naming)) return false;
+    // The child's memory where its second argument points.
+    std::string text(name.size() + 1, '\1');
+    iovec here{text.data(), text.size()};
+    iovec there{reinterpret_cast<void*>(call.entry.args[1]), text.size()};
+    return ::process_vm_readv(pid, &here, 1, &there, 1, 0) == static_cast<ssize_t>(text.size()) &&
+           text == name + '\0';
+  };
 }
 
 // `job` in a child process of its own, run as the normal user; what it gives comes back through a pipe.
@@ -105,6 +152,39 @@ class Child {
     return false;
   }
   void resume() { ::kill(pid_, SIGCONT); }
+
+  enum class Traced { stopped_at_call, ended_first, untraceable };
+  // Traces the child, then lets its job past `gate`. At the entry of the `nth` system call that `matches`, runs
+  // `meanwhile` while the call waits, and lets the child go on untraced.
+  Traced at_call(const CallMatch& matches, int nth, const Gate& gate, const std::function<void()>& meanwhile) {
+    int status = 0;
+    if (::ptrace(PTRACE_SEIZE, pid_, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, pid_, 0, 0) != 0 || ::waitpid(pid_, &status, __WALL) != pid_ ||
+        ::ptrace(PTRACE_SYSCALL, pid_, 0, 0) != 0 || !gate.open()) {
+      return Traced::untraceable;
+    }
+    for (int stops = 0; stops < 1'000'000; ++stops) {
+      if (::waitpid(pid_, &status, __WALL) != pid_) return Traced::untraceable;
+      if (!WIFSTOPPED(status)) {
+        status_ = status;
+        return Traced::ended_first;
+      }
+      int signal = 0;
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info call{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof call, &call) > 0 && call.op == PTRACE_SYSCALL_INFO_ENTRY &&
+            matches(pid_, call) && --nth == 0) {
+          meanwhile();
+          return ::ptrace(PTRACE_DETACH, pid_, 0, 0) == 0 ? Traced::stopped_at_call : Traced::untraceable;
+        }
+      } else if (status >> 16 == 0) {
+        signal = WSTOPSIG(status);  // on its way to the child
+      }
+      if (::ptrace(PTRACE_SYSCALL, pid_, 0, signal) != 0) return Traced::untraceable;
+    }
+    return Traced::untraceable;
+  }
+
   // Kills the child and waits for its end.
   void end() {
     ::kill(pid_, SIGKILL);
@@ -133,6 +213,47 @@ class Child {
   pid_t pid_ = -1;
   int output_ = -1;
   std::optional<int> status_;
+};
+
+// Runs `job` on a thread of its own with a stack of `stack_bytes`, in a process that may have no more than
+// `descriptors` descriptors open.
+Result<void> within_bounds(rlim_t descriptors, std::size_t stack_bytes, const std::function<Result<void>()>& job) {
+  const rlimit limit{descriptors, descriptors};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return MessageError{"cannot lower the descriptor limit"};
+  struct Run {
+    const std::function<Result<void>()>& job;
+    Result<void> result;
+  } run{job, {}};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return MessageError{"cannot start a thread"};
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, [](void* at) -> void* {
+                         auto& run = *static_cast<Run*>(at);
+                         run.result = run.job();
+                         return nullptr;
+                       }, &run) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) return MessageError{"cannot start a thread"};
+  ::pthread_join(thread, nullptr);
+  return run.result;
+}
+
+// Mounted until this goes.
+class Mount {
+ public:
+  Mount(const char* source, const fs::path& at, const char* type, unsigned long flags, const std::string& options)
+      : at_(at), mounted_(::mount(source, at.c_str(), type, flags, options.c_str()) == 0) {}
+  ~Mount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_;
 };
 
 class BundleInstall : public ::testing::Test {
@@ -167,6 +288,24 @@ class BundleInstall : public ::testing::Test {
   Result<void> install_as_normal_user(const std::vector<std::uint8_t>& artifact,
                                       SwapMethod method = SwapMethod::exchange) {
     return Child([&] { return install_bundle(artifact, bundle, "calvion-tessway", method); }).result();
+  }
+  // Makes `levels` folders, each named "d" and inside the one before, below `top`, each of `mode` and the
+  // normal user's. Through descriptors, as their path is far longer than any the system takes.
+  static void make_deep_tree(const fs::path& top, int levels, mode_t mode) {
+    const NormalUser user = normal_user();
+    OwnedFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (int level = 0; level < levels; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      OwnedFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      ASSERT_EQ(::fchown(next.get(), user.uid, user.gid), 0);
+      if (level > 0) {
+        ASSERT_EQ(::fchmod(at.get(), mode), 0);
+      }
+      at = std::move(next);
+    }
+    ASSERT_EQ(::fchmod(at.get(), mode), 0);
   }
   static std::set<std::string> names_in(const fs::path& at) {
     std::set<std::string> names;
@@ -401,7 +540,7 @@ TEST_F(BundleInstall, TheNextInstallRemovesWhatEarlierInstallsOfThisBundleLeftAn
     }
   }
   // Held as a running install holds its folder, for the rest of the test.
-  const Descriptor live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd live(::open((applications / (staging + "L1ve00")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
   give_to_normal_user();
   if (::geteuid() == 0) {
@@ -441,7 +580,7 @@ TEST_F(BundleInstall, InstallsKilledMidwayLeaveNothingOnceTheNextInstallHasRun) 
   give_to_normal_user();
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("kill " + std::to_string(n));
-    const Descriptor watch(::inotify_init1(IN_CLOEXEC));
+    const OwnedFd watch(::inotify_init1(IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(watch.get(), applications.c_str(), IN_CREATE), 0);
     // Installs over and over, until it is killed while one of its staging folders is there.
     Child child([&]() -> Result<void> {
@@ -496,6 +635,178 @@ TEST_F(BundleInstall, InstallsRunningAtOnceLeaveEachOthersStagingFoldersAlone) {
   EXPECT_TRUE(first_result.ok()) << first_result.error();
   EXPECT_TRUE(second_result.ok()) << second_result.error();
   EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+}
+
+TEST_F(BundleInstall, ALockOnTheBundlesFolderHoldsNoInstallUp) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (const int lock : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(lock == LOCK_SH ? "shared" : "exclusive");
+    const fs::path leftover = applications / (staging + "Ab3xZ9");
+    fs::create_directory(leftover);
+    give_to_normal_user(leftover);
+    // Held by the test: another user than the installs' when it runs as root. Anyone who may read the folder
+    // can take it.
+    const OwnedFd held(::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), lock | LOCK_NB), 0);
+    const auto installed = install_as_normal_user(artifact);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+  }
+}
+
+TEST_F(BundleInstall, AnInstallWhoseNewFolderIsTakenBeforeItHoldsItMakesAnother) {
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  const auto staging_folders = [&] {
+    std::set<std::string> found = names_in(applications);
+    std::erase_if(found, [&](const std::string& name) { return !name.starts_with(staging); });
+    return found;
+  };
+  OwnedFd held;
+  const struct {
+    const char* what;
+    std::function<void()> sweep;
+    bool left;
+  } cases[] = {
+      {"another install sweeps it away",
+       [&] {
+         const auto other = install_as_normal_user(artifact);
+         EXPECT_TRUE(other.ok()) << other.error();
+       },
+       false},
+      {"a sweep holds it",
+       [&] {
+         ASSERT_EQ(staging_folders().size(), 1u);
+         const fs::path made = applications / *staging_folders().begin();
+         held = OwnedFd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Gate gate;
+    Child child([&]() -> Result<void> {
+      if (!gate.wait()) return MessageError{"the gate never opened"};
+      return install_bundle(artifact, bundle, "calvion-tessway");
+    });
+    // With nothing left to sweep, the first lock the install takes is its new folder's.
+    const Child::Traced traced = child.at_call(calls_of(SYS_flock), 1, gate, c.sweep);
+    if (traced == Child::Traced::untraceable) GTEST_SKIP() << "the install cannot be traced here";
+    ASSERT_EQ(traced, Child::Traced::stopped_at_call);
+    const auto installed = child.result();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/calvion-tessway"), "#!/bin/sh\necho calvion-tessway 0.3.0\n");
+    // The install left the folder it gave up to the sweep, and removed the one it made instead.
+    EXPECT_EQ(staging_folders().size(), c.left ? 1u : 0u);
+  }
+}
+
+TEST_F(BundleInstall, TheSweepTakesFewDescriptorsAndLittleStackHoweverDeepOrManyTheLeftovers) {
+  constexpr rlim_t descriptors = 64;
+  constexpr std::size_t stack_bytes = 256 << 10;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a leftover 20,000 read-only folders deep",
+       [&] {
+         const fs::path leftover = applications / (staging + "De3p00");
+         fs::create_directory(leftover);
+         give_to_normal_user(leftover);
+         make_deep_tree(leftover, 20'000, 0555);
+       }},
+      {"twice as many leftovers as descriptors",
+       [&] {
+         for (rlim_t n = 0; n < 2 * descriptors; ++n) {
+           const std::string number = std::to_string(1000 + n);
+           const fs::path leftover = applications / (staging + "Mny" + number.substr(1));
+           fs::create_directories(leftover / "Contents");
+           give_to_normal_user(leftover);
+         }
+       }},
+  };
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  give_to_normal_user();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto installed = Child([&] {
+                             return within_bounds(descriptors, stack_bytes,
+                                                  [&] { return install_bundle(artifact, bundle, "calvion-tessway"); });
+                           }).result();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(names_in(applications), std::set<std::string>{bundle.filename()});
+  }
+}
+
+TEST_F(BundleInstall, TheSweepLeavesFileSystemsMountedInsideALeftoverAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  // A mount namespace of the test program's own, so that nothing mounted here outlives it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounting is not permitted here";
+  }
+  const fs::path contents = applications / (staging + "M0unt0") / (bundle.filename().string() + ".previous/Contents");
+  fs::create_directories(contents / "tmpfs");
+  fs::create_directories(contents / "bound");
+  testing::write_file(contents / "file", "x");
+  give_to_normal_user();
+  const NormalUser user = normal_user();
+  // A file system of its own, and the folder outside: a bind mount, on the leftover's own device.
+  const Mount tmpfs("tessway-test", contents / "tmpfs", "tmpfs", 0,
+                    "mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid));
+  ASSERT_TRUE(tmpfs.mounted());
+  testing::write_file(contents / "tmpfs/kept", "kept");
+  give_to_normal_user(contents / "tmpfs/kept");
+  const Mount bound(outside.c_str(), contents / "bound", nullptr, MS_BIND, "");
+  ASSERT_TRUE(bound.mounted());
+
+  const auto installed = install_as_normal_user(make_tarball(bundle_entries("New.app", "0.3.0")));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(testing::read_file(contents / "tmpfs/kept"), "kept");
+  expect_outside_untouched();
+  // The rest of the leftover went.
+  EXPECT_FALSE(fs::exists(contents / "file"));
+}
+
+TEST_F(BundleInstall, TheSweepChangesTheModeOfNothingButTheFoldersItRemoves) {
+  // A folder in a leftover that its owner may not read, and a file of the same user outside: the folder's
+  // name is swapped for a hard link to the file just before one of the install's system calls that name it,
+  // in turn before each of them.
+  const auto artifact = make_tarball(bundle_entries("New.app", "0.3.0"));
+  for (int nth = 1;; ++nth) {
+    ASSERT_LE(nth, 20) << "the install names the folder over and over";
+    SCOPED_TRACE("swapped before call " + std::to_string(nth));
+    const testing::TempDir place("bundle-install-swap");
+    const fs::path installed = place.path() / "Applications" / bundle.filename();
+    make_bundle(installed, "0.2.0");
+    const fs::path contents =
+        installed.parent_path() / (staging + "Sw4p00") / (bundle.filename().string() + ".previous/Contents");
+    fs::create_directories(contents / "shut");
+    testing::write_file(contents / "shut/file", "x");
+    fs::permissions(contents / "shut", fs::perms::none);
+    const fs::path file = place.path() / "file";
+    testing::write_file(file, "mine");
+    fs::permissions(file, fs::perms(0600));
+    give_to_normal_user(place.path());
+
+    const Gate gate;
+    Child child([&]() -> Result<void> {
+      if (!gate.wait()) return MessageError{"the gate never opened"};
+      return install_bundle(artifact, installed, "calvion-tessway");
+    });
+    const Child::Traced traced = child.at_call(calls_naming("shut"), nth, gate, [&] {
+      fs::rename(contents / "shut", place.path() / "moved");
+      fs::create_hard_link(file, contents / "shut");
+    });
+    if (traced == Child::Traced::untraceable) GTEST_SKIP() << "the install cannot be traced here";
+    const auto result = child.result();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(testing::read_file(file), "mine");
+    if (traced == Child::Traced::ended_first) break;
+  }
 }
 
 TEST(BundleOf, TheBundleIsThreeLevelsAboveTheExecutableInsideContentsAndMacOS) {
