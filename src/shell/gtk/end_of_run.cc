@@ -112,12 +112,7 @@ void EndOfRun::decide_no_new_start() {
 
 void EndOfRun::end_process(int code) {
   std::unique_lock lock(mutex_);
-  if (stage_ == Stage::running) {
-    // The loop never ended: there is nothing to decide.
-    stage_ = Stage::decided;
-    code_ = code;
-    changed_.notify_all();
-  }
+  decided_if_running(code);
   // A worker that finds the loop gone waits here while the thread that ran it still starts the program
   // again; the process then ends once, with the loop's code.
   changed_.wait(lock, [this] { return stage_ == Stage::decided; });
@@ -126,12 +121,16 @@ void EndOfRun::end_process(int code) {
 
 void EndOfRun::end_process_at_once(int code) {
   std::unique_lock lock(mutex_);
-  if (stage_ == Stage::running) {
-    stage_ = Stage::decided;
-    code_ = code;
-    changed_.notify_all();
-  }
+  decided_if_running(code);
   exit_once(lock);
+}
+
+void EndOfRun::decided_if_running(int code) {
+  // The loop never ended: there is nothing to decide, and the code is the caller's.
+  if (stage_ != Stage::running) return;
+  stage_ = Stage::decided;
+  code_ = code;
+  changed_.notify_all();
 }
 
 void EndOfRun::exit_once(std::unique_lock<std::mutex>& lock) {

@@ -35,7 +35,6 @@ class EndOfRun {
   struct Launch {
     std::vector<std::string> arguments;
     std::string working_directory;
-    bool operator==(const Launch&) const = default;
   };
 
   // What the end does outside itself. Each is called without the end's lock held.
@@ -49,12 +48,13 @@ class EndOfRun {
     std::function<void(int code)> exit;
   };
 
-  // How far the end has come; it only moves forward, one step at a time:
+  // How far the end has come; it only moves forward:
   //   running   the loop runs, and an exit request may be held back;
   //   ending    an exit has gone ahead: launches may still be kept for a new start;
   //   deciding  the program starts again with the launch kept, or finds it need not: a launch that comes
   //             now is refused, and its launcher starts the program itself;
-  //   decided   the launchers' answers have gone, and the process may end.
+  //   decided   the launchers' answers have gone, and the process may end (at the end of the session, or
+  //             when the process ends under a loop that still runs, straight from ending or running).
   enum class Stage { running, ending, deciding, decided };
 
   // A second launch, from its arrival until its answer has gone. The answer is "taken" when the launch
@@ -116,6 +116,8 @@ class EndOfRun {
 
  private:
   void answer(LaunchInFlight& launch);
+  // Under the lock.
+  void decided_if_running(int code);
   void exit_once(std::unique_lock<std::mutex>& lock);
 
   const Steps steps_;
