@@ -2,8 +2,9 @@
 // scroll anchoring, so this is where the page's own keeping of the place counts: rows that a poll adds or
 // takes away above the place read leave it where it stands; the alert banner covers at most a third of the
 // window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
-// and the pilot's answer shows in the window at the smallest size. Each step is saved as a picture for a
-// look by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
+// a folder's failure shows beside the control used however long the list; and the pilot's answer shows in
+// the window at the smallest size. Each step is saved as a picture for a look by eye
+// (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
 #include <gmock/gmock.h>
 
 #include <optional>
@@ -99,10 +100,13 @@ const std::string BOXES = R"(
 // Each test runs in the light and in the dark theme.
 class PageInReach : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
-  // Starts the program in the test's theme, the agent answering `status`, once the page has drawn it. The
-  // page's own polls are stopped then: it asks when the test gives the agent a new answer.
-  void start(const json::Object& status) {
-    log_.emplace(json::Array{reply_rule("status", status)});
+  // Starts the program in the test's theme, the agent answering `status` (and following `rules`), once the
+  // page has drawn it. The page's own polls are stopped then: it asks when the test gives the agent a new
+  // answer.
+  void start(const json::Object& status, const json::Array& rules = {}) {
+    json::Array all{reply_rule("status", status)};
+    all.insert(all.end(), rules.begin(), rules.end());
+    log_.emplace(all);
     program_ = launch({}, {}, test_bundle(), GetParam().environment);
     page_ = connect();
     ASSERT_TRUE(page_);
@@ -271,6 +275,39 @@ TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
              receipt: !document.getElementById("pilot-receipt").hidden };)"),
             json::parse(R"({"status":true,"start":true,"receipt":true})").value());
   picture("pilot-answer");
+  stop();
+}
+
+const std::string FOLDER_FAILURE = "Folder unavailable";
+
+TEST_P(PageInReach, AFolderActionsFailureShowsBesideTheControlUsedInAListLongerThanTheWindow) {
+  start(agent_status(9), json::Array{json::Object{{"action", "error"}, {"message", FOLDER_FAILURE}, {"method", "source"}}});
+  std::size_t actions = 0;
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    for (const int row : {1, 5}) {
+      SCOPED_TRACE(row);
+      // The row's "Pause folder" in the middle of the window, with the focus, as the person reaches it by
+      // keyboard.
+      run(R"(
+        window.used = document.querySelector("#sources .source:nth-child()" + std::to_string(row) + R"() button");
+        scrollBy({ top: window.used.getBoundingClientRect().top - innerHeight / 2, behavior: "instant" });
+        await settled();
+        window.used.focus({ preventScroll: true });)");
+      type_into("Calvion Tessway", {"Return"});
+      // The agent has the request, so the action runs: once the buttons are back, it has ended.
+      log_->wait_for("source", ++actions);
+      page_->page_shows(R"(!document.getElementById("add-folder").disabled)");
+      EXPECT_EQ(run(R"(
+        await settled();
+        const line = document.getElementById("folder-feedback");
+        return { text: line.textContent, line: inWindow(line.getBoundingClientRect()),
+                 control: inWindow(window.used.getBoundingClientRect()) };)"),
+                json::Value(json::Object{{"control", true}, {"line", true}, {"text", FOLDER_FAILURE}}));
+      picture("folder-failure-row-" + std::to_string(row));
+    }
+  }
   stop();
 }
 
