@@ -219,6 +219,13 @@
     drawBanner();
   };
 
+  // The person acts again, so the failure of the action before has had its time; the control used stays
+  // where it stands as the banner goes.
+  const actingAgain = (control) => keepingPlace(() => {
+    actionFailure = "";
+    drawBanner();
+  }, control);
+
   // The folder feedback line stands beside the control of the folder action it answers: at the foot of
   // the row whose button was used, or in its own place above "Choose a folder". A list of folders can be
   // longer than the window, and a line below the whole list would be out of sight of a row near its top.
@@ -585,9 +592,7 @@
     const control = used || (place && place !== document.body ? place : null);
     keepingPlace(() => {
       for (const element of document.querySelectorAll("button")) setDisabled(element, true);
-      // The person acts again, so the failure of the action before has had its time.
-      actionFailure = "";
-      drawBanner();
+      actingAgain(control);
       if (folderProgress) {
         placeFeedback(control);
         folderFeedback(folderProgress);
@@ -710,6 +715,7 @@
     const browser = pilotBrowser.value;
     loadingProfiles += 1;
     const generation = loadingProfiles;
+    actingAgain(control);
     const reply = await tessway.browserProfiles(browser);
     if (generation !== loadingProfiles || pilotBrowser.value !== browser) return;
     answer(control, pilotStatus, () => {
@@ -755,6 +761,7 @@
     }
     startingProfile = true;
     pilotStart.disabled = true;
+    actingAgain(control);
     // What the status line and the receipt button show once the job is made or has failed.
     let status;
     let receiptHidden;
@@ -827,6 +834,7 @@
   byId("pilot-queue").addEventListener("click", (event) => queuePilot(false, event.currentTarget));
   byId("pilot-revoke").addEventListener("click", async (event) => {
     const control = event.currentTarget;
+    actingAgain(control);
     const reply = await tessway.browserRevoke();
     answer(control, pilotStatus, () => {
       pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
@@ -834,6 +842,7 @@
   });
   byId("pilot-receipt").addEventListener("click", async (event) => {
     const control = event.currentTarget;
+    actingAgain(control);
     const reply = await tessway.browserReceipt(pilotId === undefined ? null : pilotId);
     answer(control, pilotStatus, () => {
       if (reply && reply.error) {
