@@ -759,6 +759,8 @@
       updateDestination();
       return;
     }
+    // Disabling the start drops its keyboard focus; it goes back at the end.
+    const place = focusPlace();
     startingProfile = true;
     pilotStart.disabled = true;
     actingAgain(control);
@@ -803,6 +805,7 @@
         if (status !== undefined) pilotStatus.textContent = status;
         startingProfile = false;
         pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+        returnFocus(place);
       });
     }
   }

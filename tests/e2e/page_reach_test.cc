@@ -3,8 +3,9 @@
 // takes away above the place read leave it where it stands; the alert banner covers at most a third of the
 // window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
 // a folder's failure shows beside the control used however long the list; and the pilot's answer shows in
-// the window at the smallest size. Each step is saved as a picture for a look by eye
-// (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
+// the window at the smallest size, the keyboard focus back on its button. Each step is saved as a picture
+// for a look by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and
+// dark.
 #include <gmock/gmock.h>
 
 #include <optional>
@@ -255,7 +256,7 @@ TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInR
   stop();
 }
 
-TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
+TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSizeAndTheFocusIsBackOnItsButton) {
   start(agent_status(3));
   resize(650, 560);
   run(R"(document.getElementById("pilot-profiles").click();)");
@@ -269,11 +270,13 @@ TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
   picture("pilot-before");
   type_into("Calvion Tessway", {"Return"});
   page_->page_shows(R"(document.getElementById("pilot-status").textContent.includes("pair using"))");
+  // The button was disabled while the start ran; the keyboard focus is back on it.
   EXPECT_EQ(run(R"(
     await settled();
     return { status: inWindow(box("#pilot-status")), start: inWindow(box("#pilot-start")),
-             receipt: !document.getElementById("pilot-receipt").hidden };)"),
-            json::parse(R"({"status":true,"start":true,"receipt":true})").value());
+             receipt: !document.getElementById("pilot-receipt").hidden,
+             focus: document.activeElement === document.getElementById("pilot-start") };)"),
+            json::parse(R"({"status":true,"start":true,"receipt":true,"focus":true})").value());
   picture("pilot-answer");
   stop();
 }
