@@ -209,6 +209,19 @@
     if (!byId("error").hidden) keepingPlace(makeRoomForBanner);
   });
 
+  // A text box that the keyboard focus reaches is revealed by the web view only as far as its caret's
+  // line, which can leave the rest of it under the banner though it would fit beside it: the box is
+  // brought into view whole (as far as it fits), clear of the banner's room. A click in the box moves
+  // nothing, the person having put the pointer where they want it.
+  let keyboardInUse = false;
+  document.addEventListener("keydown", () => { keyboardInUse = true; }, true);
+  document.addEventListener("pointerdown", () => { keyboardInUse = false; }, true);
+  document.addEventListener("focusin", (event) => {
+    if (keyboardInUse && event.target.localName === "textarea") {
+      event.target.scrollIntoView({ block: "nearest", behavior: "instant" });
+    }
+  });
+
   const showError = (message) => {
     pollMessage = message ? String(message) : "";
     drawBanner();

@@ -2,10 +2,10 @@
 // scroll anchoring, so this is where the page's own keeping of the place counts: rows that a poll adds or
 // takes away above the place read leave it where it stands; the alert banner covers at most a third of the
 // window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
-// a folder's failure shows beside the control used however long the list; and the pilot's answer shows in
-// the window at the smallest size, the keyboard focus back on its button. Each step is saved as a picture
-// for a look by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and
-// dark.
+// the keyboard focus shows what it reaches whole and moves the page only for the main column; a folder's
+// failure shows beside the control used however long the list; and the pilot's answer shows in the window
+// at the smallest size, the keyboard focus back on its button. Each step is saved as a picture for a look
+// by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
 #include <gmock/gmock.h>
 
 #include <optional>
@@ -147,6 +147,19 @@ class PageInReach : public ProgramTest, public ::testing::WithParamInterface<The
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
   }
 
+  // Presses `key` in the window and waits until the keyboard focus has moved and the page has come to rest;
+  // then the script `look` tells what it sees, `focused` being the focused element.
+  json::Value press(const std::string& key, const std::string& look) {
+    run(R"(window.focusBefore = document.activeElement;)");
+    type_into("Calvion Tessway", {key});
+    return run(R"(
+      if (document.activeElement === window.focusBefore) {
+        await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
+      }
+      await settled();
+      const focused = document.activeElement;)" + look);
+  }
+
   std::optional<AgentLog> log_;
   pid_t program_ = -1;
   std::unique_ptr<Control> page_;
@@ -230,18 +243,10 @@ TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInR
     run(R"(
       scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
       await settled();
-      document.getElementById("update").focus({ preventScroll: true });
-      window.focusBefore = document.activeElement;)");
+      document.getElementById("update").focus({ preventScroll: true });)");
     int moves = 0;
     for (; moves < 60; ++moves) {
-      type_into("Calvion Tessway", {"shift+Tab"});
-      const json::Value seen = run(R"(
-        if (document.activeElement === window.focusBefore) {
-          await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
-        }
-        await settled();
-        const focused = document.activeElement;
-        window.focusBefore = focused;
+      const json::Value seen = press("shift+Tab", R"(
         if (!focused.closest("main")) return null;
         const name = focused.id || focused.textContent.trim().slice(0, 30);
         return { name, clear: focused.id === "error" || clear(focused.getBoundingClientRect(), box("#error")) };)");
@@ -278,6 +283,75 @@ TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSizeAndTheFocusI
              focus: document.activeElement === document.getElementById("pilot-start") };)"),
             json::parse(R"({"status":true,"start":true,"receipt":true,"focus":true})").value());
   picture("pilot-answer");
+  stop();
+}
+
+// The focused control and its focus ring, inside the window and clear of the banner.
+const std::string FOCUS_SHOWN = R"(
+  if (!focused.closest("main")) return null;
+  const edges = focused.getBoundingClientRect();
+  const style = getComputedStyle(focused);
+  const ring = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+  const whole = { top: edges.top - ring, bottom: edges.bottom + ring };
+  const banner = document.getElementById("error");
+  const shown = inWindow(whole) && (banner.hidden || clear(whole, box("#error")));
+  return shown || `${focused.id || focused.textContent.trim().slice(0, 30)} at ${whole.top}-${whole.bottom}`;
+)";
+
+TEST_P(PageInReach, TheKeyboardFocusShowsWhatItReachesWholeAndMovesThePageOnlyForTheMainColumn) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Up from the end of the page with Shift+Tab: each control stops clear of the window's top edge, its
+    // focus ring whole.
+    run(R"(
+      scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
+      await settled();
+      document.getElementById("update").focus({ preventScroll: true });)");
+    int moves = 0;
+    bool pictured = false;
+    for (; moves < 60; ++moves) {
+      const json::Value seen = press("shift+Tab", FOCUS_SHOWN);
+      if (seen.is_null()) break;
+      EXPECT_EQ(seen, json::Value(true));
+      // For a look by eye: the first control that the page scrolls up to the window's top edge.
+      if (!pictured && run("return document.activeElement.getBoundingClientRect().top < 40;") == json::Value(true)) {
+        picture("keyboard-up");
+        pictured = true;
+      }
+    }
+    EXPECT_GT(moves, 10) << "the focus went up through the main column";
+
+    // The long message in the banner at the bottom edge, the focus on the sidebar's first link: Tab through
+    // the sidebar scrolls nothing, as the sidebar stays where it is and the banner does not cover it.
+    run(R"(
+      scrollBy({ top: box("#folders").top - 20, behavior: "instant" });
+      await settled();
+      document.querySelector("nav a").focus({ preventScroll: true });)");
+    answer_status(agent_status(3, LONG_MESSAGE),
+                  R"(document.getElementById("error").textContent === )" + js_text(LONG_MESSAGE));
+    const json::Value scrolled = run("return scrollY;");
+    for (int link = 2; link <= 6; ++link) {
+      EXPECT_EQ(press("Tab", R"(return [focused.closest("nav") !== null, scrollY];)"), json::Value(json::Array{true, scrolled}))
+          << "link " << link;
+    }
+    picture("keyboard-sidebar");
+
+    // Tab into the Ostrel configuration box, which stands just above the banner: the whole box comes into
+    // view above the banner, not only its caret's line.
+    run(R"(
+      const details = document.querySelector("#ostrel details");
+      details.open = true;
+      scrollBy({ top: box("#ostrel-config").top - box("#error").top + 30, behavior: "instant" });
+      await settled();
+      details.querySelector("summary").focus({ preventScroll: true });)");
+    EXPECT_EQ(press("Tab", R"(return focused.id === "ostrel-config" && inWindow(focused.getBoundingClientRect()) &&
+                                  clear(focused.getBoundingClientRect(), box("#error"));)"),
+              json::Value(true));
+    picture("keyboard-configuration");
+    answer_status(agent_status(3), R"(document.getElementById("error").hidden)");
+  }
   stop();
 }
 
