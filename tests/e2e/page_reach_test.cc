@@ -3,14 +3,17 @@
 // takes away above the place read leave it where it stands; the alert banner covers at most a third of the
 // window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
 // the keyboard focus shows what it reaches whole and moves the page only for the main column; a folder's
-// failure shows beside the control used however long the list; and the pilot's answer shows in the window
-// at the smallest size, the keyboard focus back on its button. Each step is saved as a picture for a look
-// by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
+// failure shows beside the control used however long the list; the pilot's answer shows in the window at
+// the smallest size, the keyboard focus back on its button; and the pilot's lists are drawn in the page's
+// colours. Each step is saved as a picture for a look by eye (test-results/e2e/reach-*.png), at the
+// window's first and smallest sizes, light and dark.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 
 #include <optional>
 #include <ostream>
 
+#include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
 #include "tests/e2e/harness.h"
 
@@ -141,10 +144,11 @@ class PageInReach : public ProgramTest, public ::testing::WithParamInterface<The
   json::Value run(const std::string& script) { return page_->evaluate(SETTLED + BOXES + script); }
 
   // The window's page as it shows now, saved as reach-<name>-<size>-<theme>.png.
-  void picture(const std::string& name) {
+  std::filesystem::path picture(const std::string& name) {
     const auto file = results_dir("e2e") / ("reach-" + name + "-" + size_ + "-" + GetParam().name + ".png");
     const Result<json::Value> saved = page_->call({{"op", "snapshot"}, {"window", "main"}, {"file", file.string()}});
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    return file;
   }
 
   // Presses `key` in the window and waits until the keyboard focus has moved and the page has come to rest;
@@ -383,6 +387,47 @@ TEST_P(PageInReach, AFolderActionsFailureShowsBesideTheControlUsedInAListLongerT
                  control: inWindow(window.used.getBoundingClientRect()) };)"),
                 json::Value(json::Object{{"control", true}, {"line", true}, {"text", FOLDER_FAILURE}}));
       picture("folder-failure-row-" + std::to_string(row));
+    }
+  }
+  stop();
+}
+
+// A colour of the picture at a point, as "#rrggbb".
+std::string colour_at(const std::filesystem::path& file, int x, int y) {
+  GError* failure = nullptr;
+  shell::gtk::GObjectPtr<GdkPixbuf> pixels{gdk_pixbuf_new_from_file(file.c_str(), &failure)};
+  shell::gtk::GErrorPtr error(failure);
+  if (!pixels || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixels.get()) || y >= gdk_pixbuf_get_height(pixels.get())) {
+    return "no pixel";
+  }
+  const guchar* at = gdk_pixbuf_read_pixels(pixels.get()) + y * gdk_pixbuf_get_rowstride(pixels.get()) +
+                     x * gdk_pixbuf_get_n_channels(pixels.get());
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", at[0], at[1], at[2]);
+  return text;
+}
+
+TEST_P(PageInReach, ThePilotsListsAreDrawnInThePagesOwnColours) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Each enabled list, and a point inside its box just within its left edge, clear of its text.
+    const json::Value lists = run(R"(
+      scrollBy({ top: box("#pilot-browser").top - 60, behavior: "instant" });
+      await settled();
+      return ["pilot-browser", "pilot-mode", "pilot-channel", "pilot-kind"].map((id) => {
+        const edges = box("#" + id);
+        return [id, Math.round(edges.left + 4), Math.round(edges.top + edges.height / 2)];
+      });)");
+    // The colour the page's text fields are drawn in.
+    const json::Value field = run(R"(
+      return getComputedStyle(document.documentElement).getPropertyValue("--surface-soft").trim();)");
+    const std::filesystem::path shown = picture("pilot-lists");
+    ASSERT_TRUE(lists.is_array());
+    for (const json::Value& list : lists.get_array()) {
+      const json::Array& at = list.get_array();
+      EXPECT_EQ(json::Value(colour_at(shown, at[1].to_number<int>(), at[2].to_number<int>())), field) << at[0];
     }
   }
   stop();

@@ -44,7 +44,7 @@ const takePlace = (page, place) => page.evaluate(({ scroll, half }) => {
   else if (scroll === 'end') window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
   else window.scrollBy({ top: document.getElementById(scroll).getBoundingClientRect().top - 20, behavior: 'instant' });
   const middle = window.innerHeight / 2;
-  const controls = [...document.querySelectorAll('main button, main summary')].filter((e) => {
+  const controls = [...document.querySelectorAll('main button, main summary, main select')].filter((e) => {
     const box = e.getBoundingClientRect();
     const centre = box.top + box.height / 2;
     return e.checkVisibility() && !e.disabled && box.top >= 0 && box.bottom <= window.innerHeight
