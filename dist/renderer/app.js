@@ -209,6 +209,19 @@
     if (!byId("error").hidden) keepingPlace(makeRoomForBanner);
   });
 
+  // A text box that the keyboard focus reaches is revealed by the web view only as far as its caret's
+  // line, which can leave the rest of it under the banner though it would fit beside it: the box is
+  // brought into view whole (as far as it fits), clear of the banner's room. A click in the box moves
+  // nothing, the person having put the pointer where they want it.
+  let keyboardInUse = false;
+  document.addEventListener("keydown", () => { keyboardInUse = true; }, true);
+  document.addEventListener("pointerdown", () => { keyboardInUse = false; }, true);
+  document.addEventListener("focusin", (event) => {
+    if (keyboardInUse && event.target.localName === "textarea") {
+      event.target.scrollIntoView({ block: "nearest", behavior: "instant" });
+    }
+  });
+
   const showError = (message) => {
     pollMessage = message ? String(message) : "";
     drawBanner();
@@ -219,10 +232,31 @@
     drawBanner();
   };
 
+  // The person acts again, so the failure of the action before has had its time; the control used stays
+  // where it stands as the banner goes.
+  const actingAgain = (control) => keepingPlace(() => {
+    actionFailure = "";
+    drawBanner();
+  }, control);
+
+  // The folder feedback line stands beside the control of the folder action it answers: at the foot of
+  // the row whose button was used, or in its own place above "Choose a folder". A list of folders can be
+  // longer than the window, and a line below the whole list would be out of sight of a row near its top.
+  // The line is the same element wherever it stands, and it goes back to its own place when its row goes.
+  const feedbackLine = byId("folder-feedback");
+
+  const placeFeedback = (control) => {
+    const row = control ? control.closest("#sources > .source") : null;
+    const home = byId("add-folder");
+    if (row ? feedbackLine.parentElement === row : feedbackLine.nextElementSibling === home) return;
+    beforeWrite();
+    if (row) row.append(feedbackLine);
+    else home.before(feedbackLine);
+  };
+
   const folderFeedback = (message, failed = false) => {
-    const feedback = byId("folder-feedback");
-    setClass(feedback, failed ? "error" : "hint");
-    setText(feedback, message);
+    setClass(feedbackLine, failed ? "error" : "hint");
+    setText(feedbackLine, message);
   };
 
   // --- Lists ---
@@ -236,13 +270,14 @@
   const partKeys = new WeakMap();
   const buttonActions = new WeakMap();
 
-  // A new part's text, class and attributes are written by drawParts, as for a kept one.
+  // A new part's text, class and attributes are written by drawParts, as for a kept one. A button's action
+  // is given the button.
   const makePart = (part) => {
     const element = document.createElement(part.tag);
     partKeys.set(element, part.key);
     if (part.tag === "button") {
       element.type = "button";
-      element.addEventListener("click", () => buttonActions.get(element)());
+      element.addEventListener("click", () => buttonActions.get(element)(element));
     }
     return element;
   };
@@ -252,8 +287,9 @@
   // that starts at the first: each part takes the element noted under its key if that has the part's tag,
   // else a new one, and brings it up to date; an element that is the very child at the cursor stays there
   // and moves the cursor on, any other is inserted before the cursor. What is left from the cursor on at
-  // the end, every child that no part took, is removed. So a list that did not change is walked without
-  // one insertion or removal, and no element is moved more than once.
+  // the end, every child that no part took, is removed, except the folder feedback line that a row holds.
+  // So a list that did not change is walked without one insertion or removal, and no element is moved
+  // more than once.
   function drawParts(parent, parts) {
     const drawn = new Map();
     for (const child of parent.children) {
@@ -280,8 +316,10 @@
     }
     while (next) {
       const after = next.nextSibling;
-      beforeWrite();
-      next.remove();
+      if (next !== feedbackLine) {
+        beforeWrite();
+        next.remove();
+      }
       next = after;
     }
   }
@@ -335,11 +373,12 @@
       const buttons = [];
       if (value.connected) {
         buttons.push(buttonPart("share", business ? `Share with ${who}` : "Share with your administrator", "secondary",
-          () => run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }), "Sharing the folder…"),
+          (control) => run(() => tessway.source({ id: folder.id, action: "share", deviceId: connection.deviceId }),
+            "Sharing the folder…", { control }),
           { "aria-describedby": "share-hint" }));
       }
       buttons.push(buttonPart("remove", "Remove folder", "secondary",
-        () => run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…")));
+        (control) => run(() => tessway.source({ id: folder.id, action: "remove" }), "Removing the folder…", { control })));
       parts.push(rowPart(["selected", folder.id], [
         textPart("name", "strong", folder.name),
         textPart("root", "small", folder.root),
@@ -367,9 +406,10 @@
       }
       parts.push(rowPart(["shared", source.id], [...lines, actionsPart(
         buttonPart("pause", source.paused ? "Resume folder" : "Pause folder", "secondary",
-          () => run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }), "Updating the folder…")),
+          (control) => run(() => tessway.source({ id: source.id, action: "pause", paused: !source.paused }),
+            "Updating the folder…", { control })),
         buttonPart("remove", "Remove folder", "secondary",
-          () => run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…")),
+          (control) => run(() => tessway.source({ id: source.id, action: "remove" }), "Updating the folder…", { control })),
       )]));
     }
     if (selected.length === 0 && sources.length === 0) parts.push(textPart("empty", "p", "No folders shared yet.", "empty"));
@@ -434,6 +474,11 @@
     keepingPlace(() => draw(value));
   }
 
+  const drawFolders = (parts) => {
+    drawParts(byId("sources"), parts);
+    if (!feedbackLine.isConnected) placeFeedback(null);
+  };
+
   function draw(value) {
     if (state && state.connected && value.connected === false) folderFeedback("");
     state = value;
@@ -459,7 +504,7 @@
       if (!has(value, "connected")) {
         setText(byId("status"), "Needs attention");
         setText(byId("share-hint"), "Restart Tessway to open the folder picker.");
-        drawParts(byId("sources"), []);
+        drawFolders([]);
         showError(value.error);
         return;
       }
@@ -491,7 +536,7 @@
       const startup = byId("startup");
       if (startup.checked !== Boolean(value.startup)) startup.checked = Boolean(value.startup);
 
-      drawParts(byId("sources"), folderParts(value, connection, business, who));
+      drawFolders(folderParts(value, connection, business, who));
       drawParts(byId("runtime-list"), runtimeParts(value));
       drawParts(byId("activity-list"), activityParts(value));
     } finally {
@@ -551,19 +596,20 @@
   };
 
   // answerLine: where the answer of a successful action shows besides the drawing (the folder actions'
-  // answer is the folder feedback line).
-  async function run(operation, folderProgress = "", answerLine = null) {
+  // answer is the folder feedback line). control: the control used, when the focus may not be on it.
+  async function run(operation, folderProgress = "", { answerLine = null, control: used = null } = {}) {
     if (busy) return;
     busy = true;
     // Disabling the buttons drops the focus of the one that started the action; it goes back at the end.
     const place = focusPlace();
-    const control = place && place !== document.body ? place : null;
+    const control = used || (place && place !== document.body ? place : null);
     keepingPlace(() => {
       for (const element of document.querySelectorAll("button")) setDisabled(element, true);
-      // The person acts again, so the failure of the action before has had its time.
-      actionFailure = "";
-      drawBanner();
-      if (folderProgress) folderFeedback(folderProgress);
+      actingAgain(control);
+      if (folderProgress) {
+        placeFeedback(control);
+        folderFeedback(folderProgress);
+      }
     }, control);
     let reply;
     let failure = "";
@@ -572,7 +618,7 @@
     } catch {
       failure = ACTION_FAILED;
     }
-    answer(control, folderProgress ? byId("folder-feedback") : answerLine, () => {
+    answer(control, folderProgress ? feedbackLine : answerLine, () => {
       try {
         if (!failure && isFailure(reply)) failure = reply.error;
         if (!failure) {
@@ -615,8 +661,8 @@
     code.value = "";
     run(() => tessway.pair(value));
   });
-  byId("add-folder").addEventListener("click", () =>
-    run(() => tessway.chooseFolder(), "Waiting for your folder choice…"));
+  byId("add-folder").addEventListener("click", (event) =>
+    run(() => tessway.chooseFolder(), "Waiting for your folder choice…", { control: event.currentTarget }));
   byId("pause").addEventListener("click", () => run(() => tessway.pause(!(state && state.paused))));
   byId("disconnect").addEventListener("click", () => run(() => tessway.disconnect()));
   byId("refresh").addEventListener("click", () => run(() => tessway.refresh()));
@@ -624,7 +670,7 @@
     const ticked = event.target.checked;
     run(() => tessway.startup(ticked));
   });
-  byId("update").addEventListener("click", () => run(() => tessway.update(), "", byId("update-message")));
+  byId("update").addEventListener("click", () => run(() => tessway.update(), "", { answerLine: byId("update-message") }));
   byId("ostrel-pause").addEventListener("click", () =>
     run(() => tessway.ostrelPause(!(state && state.ostrel && state.ostrel.paused))));
   byId("ostrel-form").addEventListener("submit", (event) => {
@@ -682,6 +728,7 @@
     const browser = pilotBrowser.value;
     loadingProfiles += 1;
     const generation = loadingProfiles;
+    actingAgain(control);
     const reply = await tessway.browserProfiles(browser);
     if (generation !== loadingProfiles || pilotBrowser.value !== browser) return;
     answer(control, pilotStatus, () => {
@@ -725,8 +772,11 @@
       updateDestination();
       return;
     }
+    // Disabling the start drops its keyboard focus; it goes back at the end.
+    const place = focusPlace();
     startingProfile = true;
     pilotStart.disabled = true;
+    actingAgain(control);
     // What the status line and the receipt button show once the job is made or has failed.
     let status;
     let receiptHidden;
@@ -768,6 +818,7 @@
         if (status !== undefined) pilotStatus.textContent = status;
         startingProfile = false;
         pilotStart.disabled = !profileList || !pilotProfile.value || profileBrowser !== pilotBrowser.value;
+        returnFocus(place);
       });
     }
   }
@@ -799,6 +850,7 @@
   byId("pilot-queue").addEventListener("click", (event) => queuePilot(false, event.currentTarget));
   byId("pilot-revoke").addEventListener("click", async (event) => {
     const control = event.currentTarget;
+    actingAgain(control);
     const reply = await tessway.browserRevoke();
     answer(control, pilotStatus, () => {
       pilotStatus.textContent = reply && reply.error ? reply.error : "Request revoked. Queue a new request to continue.";
@@ -806,6 +858,7 @@
   });
   byId("pilot-receipt").addEventListener("click", async (event) => {
     const control = event.currentTarget;
+    actingAgain(control);
     const reply = await tessway.browserReceipt(pilotId === undefined ? null : pilotId);
     answer(control, pilotStatus, () => {
       if (reply && reply.error) {

@@ -2,13 +2,18 @@
 // scroll anchoring, so this is where the page's own keeping of the place counts: rows that a poll adds or
 // takes away above the place read leave it where it stands; the alert banner covers at most a third of the
 // window, every part of the page can be scrolled clear of it and the keyboard focus never lands under it;
-// and the pilot's answer shows in the window at the smallest size. Each step is saved as a picture for a
-// look by eye (test-results/e2e/reach-*.png), at the window's first and smallest sizes, light and dark.
+// the keyboard focus shows what it reaches whole and moves the page only for the main column; a folder's
+// failure shows beside the control used however long the list; the pilot's answer shows in the window at
+// the smallest size, the keyboard focus back on its button; and the pilot's lists are drawn in the page's
+// colours. Each step is saved as a picture for a look by eye (test-results/e2e/reach-*.png), at the
+// window's first and smallest sizes, light and dark.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 
 #include <optional>
 #include <ostream>
 
+#include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
 #include "tests/e2e/harness.h"
 
@@ -99,10 +104,13 @@ const std::string BOXES = R"(
 // Each test runs in the light and in the dark theme.
 class PageInReach : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
-  // Starts the program in the test's theme, the agent answering `status`, once the page has drawn it. The
-  // page's own polls are stopped then: it asks when the test gives the agent a new answer.
-  void start(const json::Object& status) {
-    log_.emplace(json::Array{reply_rule("status", status)});
+  // Starts the program in the test's theme, the agent answering `status` (and following `rules`), once the
+  // page has drawn it. The page's own polls are stopped then: it asks when the test gives the agent a new
+  // answer.
+  void start(const json::Object& status, const json::Array& rules = {}) {
+    json::Array all{reply_rule("status", status)};
+    all.insert(all.end(), rules.begin(), rules.end());
+    log_.emplace(all);
     program_ = launch({}, {}, test_bundle(), GetParam().environment);
     page_ = connect();
     ASSERT_TRUE(page_);
@@ -136,10 +144,24 @@ class PageInReach : public ProgramTest, public ::testing::WithParamInterface<The
   json::Value run(const std::string& script) { return page_->evaluate(SETTLED + BOXES + script); }
 
   // The window's page as it shows now, saved as reach-<name>-<size>-<theme>.png.
-  void picture(const std::string& name) {
+  std::filesystem::path picture(const std::string& name) {
     const auto file = results_dir("e2e") / ("reach-" + name + "-" + size_ + "-" + GetParam().name + ".png");
     const Result<json::Value> saved = page_->call({{"op", "snapshot"}, {"window", "main"}, {"file", file.string()}});
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    return file;
+  }
+
+  // Presses `key` in the window and waits until the keyboard focus has moved and the page has come to rest;
+  // then the script `look` tells what it sees, `focused` being the focused element.
+  json::Value press(const std::string& key, const std::string& look) {
+    run(R"(window.focusBefore = document.activeElement;)");
+    type_into("Calvion Tessway", {key});
+    return run(R"(
+      if (document.activeElement === window.focusBefore) {
+        await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
+      }
+      await settled();
+      const focused = document.activeElement;)" + look);
   }
 
   std::optional<AgentLog> log_;
@@ -225,18 +247,10 @@ TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInR
     run(R"(
       scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
       await settled();
-      document.getElementById("update").focus({ preventScroll: true });
-      window.focusBefore = document.activeElement;)");
+      document.getElementById("update").focus({ preventScroll: true });)");
     int moves = 0;
     for (; moves < 60; ++moves) {
-      type_into("Calvion Tessway", {"shift+Tab"});
-      const json::Value seen = run(R"(
-        if (document.activeElement === window.focusBefore) {
-          await new Promise((resolve) => addEventListener("focusin", resolve, { once: true }));
-        }
-        await settled();
-        const focused = document.activeElement;
-        window.focusBefore = focused;
+      const json::Value seen = press("shift+Tab", R"(
         if (!focused.closest("main")) return null;
         const name = focused.id || focused.textContent.trim().slice(0, 30);
         return { name, clear: focused.id === "error" || clear(focused.getBoundingClientRect(), box("#error")) };)");
@@ -251,7 +265,7 @@ TEST_P(PageInReach, TheAlertBannerLeavesEveryPartOfThePageAndTheKeyboardFocusInR
   stop();
 }
 
-TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
+TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSizeAndTheFocusIsBackOnItsButton) {
   start(agent_status(3));
   resize(650, 560);
   run(R"(document.getElementById("pilot-profiles").click();)");
@@ -265,12 +279,157 @@ TEST_P(PageInReach, ThePilotsAnswerShowsInTheWindowAtTheSmallestSize) {
   picture("pilot-before");
   type_into("Calvion Tessway", {"Return"});
   page_->page_shows(R"(document.getElementById("pilot-status").textContent.includes("pair using"))");
+  // The button was disabled while the start ran; the keyboard focus is back on it.
   EXPECT_EQ(run(R"(
     await settled();
     return { status: inWindow(box("#pilot-status")), start: inWindow(box("#pilot-start")),
-             receipt: !document.getElementById("pilot-receipt").hidden };)"),
-            json::parse(R"({"status":true,"start":true,"receipt":true})").value());
+             receipt: !document.getElementById("pilot-receipt").hidden,
+             focus: document.activeElement === document.getElementById("pilot-start") };)"),
+            json::parse(R"({"status":true,"start":true,"receipt":true,"focus":true})").value());
   picture("pilot-answer");
+  stop();
+}
+
+// The focused control and its focus ring, inside the window and clear of the banner.
+const std::string FOCUS_SHOWN = R"(
+  if (!focused.closest("main")) return null;
+  const edges = focused.getBoundingClientRect();
+  const style = getComputedStyle(focused);
+  const ring = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+  const whole = { top: edges.top - ring, bottom: edges.bottom + ring };
+  const banner = document.getElementById("error");
+  const shown = inWindow(whole) && (banner.hidden || clear(whole, box("#error")));
+  return shown || `${focused.id || focused.textContent.trim().slice(0, 30)} at ${whole.top}-${whole.bottom}`;
+)";
+
+TEST_P(PageInReach, TheKeyboardFocusShowsWhatItReachesWholeAndMovesThePageOnlyForTheMainColumn) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Up from the end of the page with Shift+Tab: each control stops clear of the window's top edge, its
+    // focus ring whole.
+    run(R"(
+      scrollTo({ top: document.documentElement.scrollHeight, behavior: "instant" });
+      await settled();
+      document.getElementById("update").focus({ preventScroll: true });)");
+    int moves = 0;
+    bool pictured = false;
+    for (; moves < 60; ++moves) {
+      const json::Value seen = press("shift+Tab", FOCUS_SHOWN);
+      if (seen.is_null()) break;
+      EXPECT_EQ(seen, json::Value(true));
+      // For a look by eye: the first control that the page scrolls up to the window's top edge.
+      if (!pictured && run("return document.activeElement.getBoundingClientRect().top < 40;") == json::Value(true)) {
+        picture("keyboard-up");
+        pictured = true;
+      }
+    }
+    EXPECT_GT(moves, 10) << "the focus went up through the main column";
+
+    // The long message in the banner at the bottom edge, the focus on the sidebar's first link: Tab through
+    // the sidebar scrolls nothing, as the sidebar stays where it is and the banner does not cover it.
+    run(R"(
+      scrollBy({ top: box("#folders").top - 20, behavior: "instant" });
+      await settled();
+      document.querySelector("nav a").focus({ preventScroll: true });)");
+    answer_status(agent_status(3, LONG_MESSAGE),
+                  R"(document.getElementById("error").textContent === )" + js_text(LONG_MESSAGE));
+    const json::Value scrolled = run("return scrollY;");
+    for (int link = 2; link <= 6; ++link) {
+      EXPECT_EQ(press("Tab", R"(return [focused.closest("nav") !== null, scrollY];)"), json::Value(json::Array{true, scrolled}))
+          << "link " << link;
+    }
+    picture("keyboard-sidebar");
+
+    // Tab into the Ostrel configuration box, which stands just above the banner: the whole box comes into
+    // view above the banner, not only its caret's line.
+    run(R"(
+      const details = document.querySelector("#ostrel details");
+      details.open = true;
+      scrollBy({ top: box("#ostrel-config").top - box("#error").top + 30, behavior: "instant" });
+      await settled();
+      details.querySelector("summary").focus({ preventScroll: true });)");
+    EXPECT_EQ(press("Tab", R"(return focused.id === "ostrel-config" && inWindow(focused.getBoundingClientRect()) &&
+                                  clear(focused.getBoundingClientRect(), box("#error"));)"),
+              json::Value(true));
+    picture("keyboard-configuration");
+    answer_status(agent_status(3), R"(document.getElementById("error").hidden)");
+  }
+  stop();
+}
+
+const std::string FOLDER_FAILURE = "Folder unavailable";
+
+TEST_P(PageInReach, AFolderActionsFailureShowsBesideTheControlUsedInAListLongerThanTheWindow) {
+  start(agent_status(9), json::Array{json::Object{{"action", "error"}, {"message", FOLDER_FAILURE}, {"method", "source"}}});
+  std::size_t actions = 0;
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    for (const int row : {1, 5}) {
+      SCOPED_TRACE(row);
+      // The row's "Pause folder" in the middle of the window, with the focus, as the person reaches it by
+      // keyboard.
+      run(R"(
+        window.used = document.querySelector("#sources .source:nth-child()" + std::to_string(row) + R"() button");
+        scrollBy({ top: window.used.getBoundingClientRect().top - innerHeight / 2, behavior: "instant" });
+        await settled();
+        window.used.focus({ preventScroll: true });)");
+      type_into("Calvion Tessway", {"Return"});
+      // The agent has the request, so the action runs: once the buttons are back, it has ended.
+      log_->wait_for("source", ++actions);
+      page_->page_shows(R"(!document.getElementById("add-folder").disabled)");
+      EXPECT_EQ(run(R"(
+        await settled();
+        const line = document.getElementById("folder-feedback");
+        return { text: line.textContent, line: inWindow(line.getBoundingClientRect()),
+                 control: inWindow(window.used.getBoundingClientRect()) };)"),
+                json::Value(json::Object{{"control", true}, {"line", true}, {"text", FOLDER_FAILURE}}));
+      picture("folder-failure-row-" + std::to_string(row));
+    }
+  }
+  stop();
+}
+
+// A colour of the picture at a point, as "#rrggbb".
+std::string colour_at(const std::filesystem::path& file, int x, int y) {
+  GError* failure = nullptr;
+  shell::gtk::GObjectPtr<GdkPixbuf> pixels{gdk_pixbuf_new_from_file(file.c_str(), &failure)};
+  shell::gtk::GErrorPtr error(failure);
+  if (!pixels || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixels.get()) || y >= gdk_pixbuf_get_height(pixels.get())) {
+    return "no pixel";
+  }
+  const guchar* at = gdk_pixbuf_read_pixels(pixels.get()) + y * gdk_pixbuf_get_rowstride(pixels.get()) +
+                     x * gdk_pixbuf_get_n_channels(pixels.get());
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", at[0], at[1], at[2]);
+  return text;
+}
+
+TEST_P(PageInReach, ThePilotsListsAreDrawnInThePagesOwnColours) {
+  start(agent_status(3));
+  for (const auto& [width, height] : SIZES) {
+    resize(width, height);
+    SCOPED_TRACE(size_);
+    // Each enabled list, and a point inside its box just within its left edge, clear of its text.
+    const json::Value lists = run(R"(
+      scrollBy({ top: box("#pilot-browser").top - 60, behavior: "instant" });
+      await settled();
+      return ["pilot-browser", "pilot-mode", "pilot-channel", "pilot-kind"].map((id) => {
+        const edges = box("#" + id);
+        return [id, Math.round(edges.left + 4), Math.round(edges.top + edges.height / 2)];
+      });)");
+    // The colour the page's text fields are drawn in.
+    const json::Value field = run(R"(
+      return getComputedStyle(document.documentElement).getPropertyValue("--surface-soft").trim();)");
+    const std::filesystem::path shown = picture("pilot-lists");
+    ASSERT_TRUE(lists.is_array());
+    for (const json::Value& list : lists.get_array()) {
+      const json::Array& at = list.get_array();
+      EXPECT_EQ(json::Value(colour_at(shown, at[1].to_number<int>(), at[2].to_number<int>())), field) << at[0];
+    }
+  }
   stop();
 }
 

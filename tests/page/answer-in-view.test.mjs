@@ -1,6 +1,7 @@
 // An action's answer is in view: after the person uses a control, the line that carries the answer (the
 // pilot status, the folder feedback, the update message) is brought into the window when it is not, and the
-// control stays in the window; when the answer is in view already, nothing scrolls.
+// control stays in the window; when the answer is in view already, nothing scrolls. A folder row's answer
+// shows beside the row, however long the list is.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, snapshot, rejection } from './harness.mjs';
@@ -9,6 +10,10 @@ const env = usePage();
 
 const shared = (i) => ({ id: `s${i}`, name: `Folder ${i}`, root: `/home/ana/folder-${i}`, paused: false });
 const PAGE = snapshot({ sources: [1, 2, 3].map(shared) });
+// A list of folders longer than the window at either size.
+const NINE = snapshot({ sources: Array.from({ length: 9 }, (_, i) => shared(i + 1)) });
+const REFUSED = { status: NINE, source: rejection('Folder unavailable') };
+const pauseOf = (row) => `#sources .source:nth-child(${row}) button:text-is("Pause folder")`;
 const PILOT = {
   browserProfiles: { profiles: [{ key: 'Default', label: 'Ana' }], defaultProfile: 'Default',
     origins: { unpacked: 'chrome-extension://unpacked', store: 'chrome-extension://store' } },
@@ -34,6 +39,14 @@ const CASES = [
     null, '#add-folder', 'head', '#folder-feedback', /^Choose a local folder$/],
   ['a long answer of an update check, which grows above the button', [650, 560], { update: { ...PAGE, updates: NOTES } },
     null, '#update', 'foot', '#update-message', /^Version 0\.3\.0 could not be installed/],
+  ['the first of nine folders\' refused pause, in the middle of the window', [1040, 790], REFUSED,
+    null, pauseOf(1), 'middle', '#folder-feedback', /^Folder unavailable$/],
+  ['the first of nine folders\' refused pause, its button at the window\'s foot', [650, 560], REFUSED,
+    null, pauseOf(1), 'foot', '#folder-feedback', /^Folder unavailable$/],
+  ['the fifth of nine folders\' refused pause, in the middle of the window', [650, 560], REFUSED,
+    null, pauseOf(5), 'middle', '#folder-feedback', /^Folder unavailable$/],
+  ['the last of nine folders\' refused pause, its button at the window\'s head', [1040, 790], REFUSED,
+    null, pauseOf(9), 'head', '#folder-feedback', /^Folder unavailable$/],
   ['an answer already in view', [1040, 790], PILOT, (page) => page.click('#pilot-profiles'), '#pilot-start', 'middle',
     '#pilot-status', /pair using PAIR-4821/],
 ];
@@ -87,4 +100,25 @@ test('a person who scrolls away while the action runs is left where they went', 
   await settle();
   assert.equal(await page.textContent('#folder-feedback'), 'Folder unavailable');
   assert.equal(await page.evaluate(() => window.scrollY), 0);
+});
+
+test('a folder row\'s answer outlives its row, and the next folder action shows beside its own control', async () => {
+  const { page, settle, poll, shell } = await env.open({ answers: REFUSED, viewport: { width: 650, height: 560 }, scrollAnchoring: false });
+  await page.click(pauseOf(5));
+  await settle();
+  // A poll takes the folder away while its failure shows.
+  await poll({ ...NINE, sources: NINE.sources.filter((source) => source.id !== 's5') });
+  assert.deepEqual(await page.$eval('#folder-feedback', (e) => [e.isConnected && e.closest('#folders') !== null, e.textContent]),
+    [true, 'Folder unavailable']);
+  shell.answer('chooseFolder', { ...NINE, folderPickerCancelled: true });
+  await page.$eval('#add-folder', (e) => e.scrollIntoView({ block: 'center', behavior: 'instant' }));
+  await page.click('#add-folder');
+  await settle();
+  const seen = await page.evaluate(() => {
+    const line = document.getElementById('folder-feedback').getBoundingClientRect();
+    const button = document.getElementById('add-folder').getBoundingClientRect();
+    return { text: document.getElementById('folder-feedback').textContent, gap: button.top - line.bottom };
+  });
+  assert.equal(seen.text, 'No folder selected.');
+  assert.ok(seen.gap >= 0 && seen.gap < 40, `the line stands just above "Choose a folder": ${JSON.stringify(seen)}`);
 });

@@ -44,7 +44,7 @@ const takePlace = (page, place) => page.evaluate(({ scroll, half }) => {
   else if (scroll === 'end') window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
   else window.scrollBy({ top: document.getElementById(scroll).getBoundingClientRect().top - 20, behavior: 'instant' });
   const middle = window.innerHeight / 2;
-  const controls = [...document.querySelectorAll('main button, main summary')].filter((e) => {
+  const controls = [...document.querySelectorAll('main button, main summary, main select')].filter((e) => {
     const box = e.getBoundingClientRect();
     const centre = box.top + box.height / 2;
     return e.checkVisibility() && !e.disabled && box.top >= 0 && box.bottom <= window.innerHeight
@@ -71,10 +71,10 @@ async function openWithBanner({ width, height, place, message }) {
   return handle;
 }
 
-const eachCase = function* (places = PLACES) {
+const eachCase = function* (places = PLACES, messages = MESSAGES) {
   for (const [width, height] of SIZES) {
     for (const [where, place] of Object.entries(places)) {
-      for (const [length, message] of Object.entries(MESSAGES)) {
+      for (const [length, message] of Object.entries(messages)) {
         yield { width, height, place, message, name: `${width}x${height}, ${where}, ${length} message` };
       }
     }
@@ -166,17 +166,20 @@ test('the banner and the room beside it follow the window\'s size', async () => 
   }
 });
 
-// The focus moves through the whole main column towards the banner, the page scrolling after it.
+// The focus moves through the whole main column, the page scrolling after it: towards the banner, away
+// from it, and with no banner at all.
 const KEYBOARD_PLACES = {
   'end of the page, Shift+Tab up to a banner at the top': { scroll: 'end', half: 'lower', key: 'Shift+Tab' },
+  'the pilot\'s panel, Shift+Tab up, the banner at the bottom': { scroll: 'browser-pilot', half: 'upper', key: 'Shift+Tab' },
   'top of the page, Tab down to a banner at the bottom': { scroll: 'top', half: 'upper', key: 'Tab' },
+  'top of the page, Tab down, the banner at the top': { scroll: 'top', half: 'lower', key: 'Tab' },
 };
 
-test('moving the keyboard focus never puts the focused control under the banner', async () => {
-  for (const c of eachCase(KEYBOARD_PLACES)) {
+test('moving the keyboard focus shows the focused control whole, its ring too, in the window and clear of the banner', async () => {
+  for (const c of eachCase(KEYBOARD_PLACES, { ...MESSAGES, none: '' })) {
     const { page } = await openWithBanner(c);
     const { key } = c.place;
-    const under = [];
+    const hidden = [];
     let moves = 0;
     for (; moves < 120; moves += 1) {
       await page.keyboard.press(key);
@@ -184,14 +187,36 @@ test('moving the keyboard focus never puts the focused control under the banner'
         const focused = document.activeElement;
         if (!focused || !focused.closest('main') || focused.id === 'error') return null;
         const box = focused.getBoundingClientRect();
-        const banner = document.getElementById('error').getBoundingClientRect();
-        const clear = box.bottom <= banner.top || box.top >= banner.bottom;
-        return { clear, name: `${focused.id || focused.textContent.trim().slice(0, 30)} at ${box.top}-${box.bottom}` };
+        const style = getComputedStyle(focused);
+        const ring = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+        const top = box.top - ring;
+        const bottom = box.bottom + ring;
+        const banner = document.getElementById('error');
+        const edges = banner.getBoundingClientRect();
+        const clear = banner.hidden || bottom <= edges.top || top >= edges.bottom;
+        return { shown: clear && top >= 0 && bottom <= window.innerHeight,
+          name: `${focused.id || focused.textContent.trim().slice(0, 30)} at ${top}-${bottom}` };
       });
       if (seen === null) break;
-      if (!seen.clear) under.push(seen.name);
+      if (!seen.shown) hidden.push(seen.name);
     }
     assert.ok(moves > 10 && moves < 120, `${c.name}: the focus went through the main column (${moves} moves)`);
-    assert.deepEqual(under, [], c.name);
+    assert.deepEqual(hidden, [], c.name);
+  }
+});
+
+test('tabbing through the sidebar\'s links moves nothing, the banner showing at either edge', async () => {
+  for (const c of eachCase()) {
+    const { page } = await openWithBanner(c);
+    await page.$eval('nav a', (e) => e.focus({ preventScroll: true }));
+    const scrolled = await page.evaluate(() => window.scrollY);
+    const moved = [];
+    for (let link = 2; link <= 6; link += 1) {
+      await page.keyboard.press('Tab');
+      const seen = await page.evaluate(() => [document.activeElement.textContent, window.scrollY]);
+      if (seen[1] !== scrolled) moved.push(`${seen[0]}: ${scrolled} to ${seen[1]}`);
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.closest('nav') !== null), true, `${c.name}: still in the sidebar`);
+    assert.deepEqual(moved, [], c.name);
   }
 });

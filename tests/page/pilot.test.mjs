@@ -422,3 +422,30 @@ test('an action of the page disables the pilot\'s buttons; the pilot\'s own call
   await settle();
   assert.equal(shell.callsOf('status').length, 2, 'the poll went out while the pilot waited');
 });
+
+// A failure of the page's own actions stands in the banner until the person acts again: the pilot's
+// actions count, whatever their answer.
+const PILOT_ACTIONS = [
+  // name, what the panel needs first, the control, its method's answer
+  ['"Show existing profiles"', null, '#pilot-profiles', ['browserProfiles', chromeProfiles()]],
+  ['"Revoke request"', null, '#pilot-revoke', ['browserRevoke', { revoked: 1 }]],
+  ['"Revoke request" that fails', null, '#pilot-revoke', ['browserRevoke', rejection('Nothing to revoke.')]],
+  ['"Open in selected profile"', loadProfiles, '#pilot-start', ['browserProfileStart', { id: 'j', code: 'C' }]],
+  ['the fixture\'s queue', ({ page }) => openFixture(page), '#pilot-queue', ['browserQueue', { id: 'q', code: 'F' }]],
+  ['"Check approved result"', async ({ page, settle }) => { await openFixture(page); await page.click('#pilot-queue'); await settle(); },
+    '#pilot-receipt', ['browserReceipt', { pending: true }]],
+];
+for (const [name, prepare, control, [method, reply]] of PILOT_ACTIONS) {
+  test(`an earlier failure's banner ends with the pilot's next action: ${name}`, async () => {
+    const handle = await openPanel({ pause: rejection('Tessway agent stopped'), browserDevice: { device: 'd' },
+      browserQueue: { id: 'q', code: 'F' }, [method]: reply });
+    const { page, settle } = handle;
+    if (prepare) await prepare(handle);
+    await page.click('#pause');
+    await settle();
+    assert.deepEqual(await page.$eval('#error', (e) => [e.hidden, e.textContent]), [false, 'Tessway agent stopped']);
+    await page.click(control);
+    await settle();
+    assert.deepEqual(await page.$eval('#error', (e) => [e.hidden, e.textContent]), [true, '']);
+  });
+}
