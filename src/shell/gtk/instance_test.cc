@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <map>
 
+#include "native/agent_pipe/testing/process_probe.h"
 #include "src/shell/gtk/glib_ptr.h"
 #include "src/shell/gtk/testing/desktop.h"
 
@@ -123,13 +123,8 @@ class TestApp {
   }
 
   // The exit status once the app has ended within `bound`; nullopt when it still runs then.
-  std::optional<int> exit_status_within(std::chrono::milliseconds bound) {
-    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (process < 0) return std::nullopt;
-    pollfd ended{process, POLLIN, 0};
-    const bool done = poll(&ended, 1, static_cast<int>(bound.count())) == 1;
-    close(process);
-    if (!done) return std::nullopt;
+  std::optional<int> exit_status_within(std::chrono::seconds bound) {
+    if (!tessway::testing::ends_within(pid_, bound)) return std::nullopt;
     return exit_status();
   }
 

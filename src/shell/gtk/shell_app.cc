@@ -99,12 +99,13 @@ bool session_manager_present() {
 
 }  // namespace
 
-ShellApp::ShellApp(AppContext context, Registrations registrations, GObjectPtr<GtkApplication> application)
+ShellApp::ShellApp(AppContext context, Registrations registrations, std::vector<std::string> arguments,
+                   GObjectPtr<GtkApplication> application)
     : context_(std::move(context)),
       registrations_(std::move(registrations)),
       queue_(MainQueue::create()),
       executable_(executable_path()),
-      arguments_(process_arguments()),
+      arguments_(std::move(arguments)),
       application_(std::move(application)),
       end_({.start_again = [this](const EndOfRun::Launch& launch) { start_again(launch); },
             .send_answers = [this] { send_launch_answers(); },
@@ -124,14 +125,15 @@ Result<ShellApp::Created> ShellApp::create(AppContext context, Registrations reg
 
   // Where the desktop has a session manager, GTK answers it for the application, and its end of the
   // session ends the loop, which run() turns into an exit request. (Where there is none, GTK would warn.)
+  std::vector<std::string> arguments = process_arguments();
   auto registered = register_or_hand_over({.identifier = identifier,
                                            .single_instance = registrations.second_instance.has_value(),
                                            .register_session = session_manager_present(),
-                                           .arguments = process_arguments(),
+                                           .arguments = arguments,
                                            .ending_instance_bound = ending_instance_bound(registrations.session_end_wait)});
   if (!registered) return MessageError{registered.error()};
   if (std::holds_alternative<HandedOver>(registered.value())) return Created(HandedOver{});
-  std::unique_ptr<ShellApp> app(new ShellApp(std::move(context), std::move(registrations),
+  std::unique_ptr<ShellApp> app(new ShellApp(std::move(context), std::move(registrations), std::move(arguments),
                                              std::get<GObjectPtr<GtkApplication>>(std::move(registered).value())));
   if (auto started = app->start_primary(); !started) return MessageError{started.error()};
   return Created(std::move(app));

@@ -91,7 +91,8 @@ class ShellApp final : public App {
   std::shared_ptr<void> find_state(std::type_index type) override;
 
  private:
-  ShellApp(AppContext context, Registrations registrations, GObjectPtr<GtkApplication> application);
+  ShellApp(AppContext context, Registrations registrations, std::vector<std::string> arguments,
+           GObjectPtr<GtkApplication> application);
 
   Result<void> start_primary();
   void run_setup();
