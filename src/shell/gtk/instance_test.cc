@@ -162,6 +162,18 @@ void activate() {
   call_application("org.freedesktop.Application", "Activate", g_variant_new_parsed("(@a{sv} {},)"));
 }
 
+// An activation sent without waiting for its answer, to an application that may end while it handles it.
+void activate_without_waiting() {
+  GError* failure = nullptr;
+  GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure)};
+  ASSERT_TRUE(bus) << failure->message;
+  // Without a callback the call goes out marked as expecting no reply.
+  g_dbus_connection_call(bus.get(), kBusName, kObjectPath, "org.freedesktop.Application", "Activate",
+                         g_variant_new_parsed("(@a{sv} {},)"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                         nullptr);
+  ASSERT_TRUE(g_dbus_connection_flush_sync(bus.get(), nullptr, &failure)) << failure->message;
+}
+
 void quit_from_the_desktop() {
   call_application("org.gtk.Actions", "Activate", g_variant_new_parsed("('quit', @av [], @a{sv} {})"));
 }
@@ -317,7 +329,7 @@ TEST_F(ShellInstance, AThreadOtherThanTheMainOneThatLosesTheDisplayEndsTheProces
   TestApp app({"x-lost-elsewhere"});
   app.expect_line("ready");
   EXPECT_EQ(tray_icon_folders(), 1);
-  activate();
+  activate_without_waiting();
   app.expect_line("reopen");
   app.expect_line("x connection dropped");
   EXPECT_EQ(app.exit_status_within(kLineBound), 1) << "the process did not end";
